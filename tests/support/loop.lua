@@ -1,0 +1,67 @@
+-- Loop helpers for specs: turn the real libuv loop until a condition holds, never sleep.
+local uv = require "luv"
+
+local M = {}
+
+-- Turns the loop until pred() is true or timeout_ms passes; returns pred()'s last value.
+function M.run_until(pred, timeout_ms)
+  local expired = false
+  local timer = uv.new_timer()
+  timer:start(timeout_ms or 5000, 0, function() expired = true end)
+  local ok = pred()
+  while not ok and not expired do
+    uv.run("once")
+    ok = pred()
+  end
+  timer:close()
+  return ok
+end
+
+-- Runs whatever is ready now, without blocking.
+function M.turn(n)
+  for _ = 1, n or 1 do uv.run("nowait") end
+end
+
+-- Turns the loop for a while and returns; for checking that something does NOT happen.
+function M.run_for(ms)
+  local done = false
+  local timer = uv.new_timer()
+  timer:start(ms, 0, function() done = true end)
+  while not done do uv.run("once") end
+  timer:close()
+end
+
+-- The build folder (bin/, lib/) that the running gwhost belongs to.
+M.build_dir = os.getenv("GW_BUILD_DIR") or arg[-1]:match("^(.*)/bin/[^/]+$") or "build/default"
+M.gwhost = arg[-1]
+
+local function slurp(path)
+  local f = io.open(path, "rb")
+  if not f then return "" end
+  local s = f:read("*a")
+  f:close()
+  os.remove(path)
+  return s
+end
+
+-- Runs a Lua chunk in a fresh gwhost process; returns exit code, stdout, stderr.
+-- env is a table of extra environment variables.
+function M.spawn(code, env)
+  local script = os.tmpname()
+  local f = assert(io.open(script, "w"))
+  f:write(code)
+  f:close()
+  local out, err = os.tmpname(), os.tmpname()
+  local prefix = ""
+  for k, v in pairs(env or {}) do
+    prefix = prefix .. string.format("%s=%q ", k, v)
+  end
+  local cmd = string.format("%s%q %q >%q 2>%q", prefix, M.gwhost, script, out, err)
+  local ok, how, rc = os.execute(cmd)
+  os.remove(script)
+  -- LuaJIT's os.execute gives the raw wait status
+  if type(ok) == "number" then rc = ok >= 256 and math.floor(ok / 256) or ok end
+  return rc, slurp(out), slurp(err)
+end
+
+return M
