@@ -1,0 +1,189 @@
+// require "ririv_sim": reset, fail, calls, clear_calls, configure, emit and what the
+// areas add.
+#include "sim_lua.hpp"
+#include "sim_core.hpp"
+
+#include <map>
+#include <vector>
+
+namespace simlua {
+namespace {
+
+template <class Fn> std::map<std::string, Fn, std::less<>> &table() {
+  static std::map<std::string, Fn, std::less<>> t;
+  return t;
+}
+
+void push_value(lua_State *L, const sim::Value &v) {
+  switch (v.kind) {
+    case sim::Value::Nil: lua_pushnil(L); break;
+    case sim::Value::Int: lua_pushinteger(L, static_cast<lua_Integer>(v.i)); break;
+    case sim::Value::Bool: lua_pushboolean(L, v.i != 0); break;
+    case sim::Value::Str: lua_pushlstring(L, v.s.data(), v.s.size()); break;
+    case sim::Value::Record:
+      lua_createtable(L, 0, static_cast<int>(v.fields.size()));
+      for (auto &[k, f] : v.fields) {
+        push_value(L, f);
+        lua_setfield(L, -2, k.c_str());
+      }
+      break;
+    case sim::Value::List: {
+      lua_createtable(L, static_cast<int>(v.fields.size()), 0);
+      int i = 0;
+      for (auto &kv : v.fields) {
+        push_value(L, kv.second);
+        lua_rawseti(L, -2, ++i);
+      }
+      break;
+    }
+  }
+}
+
+int l_reset(lua_State *) {
+  ririv_sim_reset();
+  return 0;
+}
+
+// fail(name, status [, count]); fail(name, nil) clears.
+int l_fail(lua_State *L) {
+  const char *name = luaL_checkstring(L, 1);
+  if (lua_isnoneornil(L, 2)) {
+    ririv_sim_fail_clear(name);
+    return 0;
+  }
+  int status = static_cast<int>(luaL_checkinteger(L, 2));
+  int count = static_cast<int>(luaL_optinteger(L, 3, -1));
+  if (count == 0) return luaL_argerror(L, 3, "count must not be 0");
+  ririv_sim_fail(name, status, count);
+  return 0;
+}
+
+int l_calls(lua_State *L) {
+  const char *only = luaL_optstring(L, 1, nullptr);
+  auto calls = sim::calls();
+  lua_newtable(L);
+  int n = 0;
+  for (auto &c : calls) {
+    if (only && c.name != only) continue;
+    lua_createtable(L, static_cast<int>(c.args.size()), 2);
+    int i = 0;
+    for (auto &a : c.args) {
+      push_value(L, a);
+      lua_rawseti(L, -2, ++i);
+    }
+    lua_pushinteger(L, i);
+    lua_setfield(L, -2, "n");
+    lua_pushlstring(L, c.name.data(), c.name.size());
+    lua_setfield(L, -2, "name");
+    lua_rawseti(L, -2, ++n);
+  }
+  return 1;
+}
+
+int l_clear_calls(lua_State *) {
+  ririv_sim_clear_calls();
+  return 0;
+}
+
+int l_configure(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  // Check every key first, so that an unknown area changes nothing.
+  lua_pushnil(L);
+  while (lua_next(L, 1)) {
+    lua_pop(L, 1);
+    if (lua_type(L, -1) != LUA_TSTRING)
+      return luaL_error(L, "configure: keys must be area names");
+    if (!table<ConfigureFn>().count(lua_tostring(L, -1)))
+      return luaL_error(L, "configure: unknown area '%s'", lua_tostring(L, -1));
+  }
+  lua_pushnil(L);
+  while (lua_next(L, 1)) {
+    table<ConfigureFn>().find(lua_tostring(L, -2))->second(L, lua_gettop(L));
+    lua_pop(L, 1);
+  }
+  return 0;
+}
+
+int l_emit(lua_State *L) {
+  const char *event = luaL_checkstring(L, 1);
+  auto it = table<EmitFn>().find(std::string_view(event));
+  if (it == table<EmitFn>().end()) return luaL_error(L, "emit: unknown event '%s'", event);
+  return it->second(L);
+}
+
+}  // namespace
+
+Configure::Configure(const char *key, ConfigureFn fn) { table<ConfigureFn>()[key] = fn; }
+Emit::Emit(const char *event, EmitFn fn) { table<EmitFn>()[event] = fn; }
+Function::Function(const char *name, lua_CFunction fn) { table<lua_CFunction>()[name] = fn; }
+
+std::string opt_string(lua_State *L, int idx, const char *key, std::string_view def) {
+  lua_getfield(L, idx, key);
+  std::string s(def);
+  if (!lua_isnil(L, -1)) {
+    size_t n;
+    const char *p = lua_tolstring(L, -1, &n);
+    if (!p) luaL_error(L, "configure: field '%s' must be a string", key);
+    s.assign(p, n);
+  }
+  lua_pop(L, 1);
+  return s;
+}
+
+long long opt_int(lua_State *L, int idx, const char *key, long long def) {
+  lua_getfield(L, idx, key);
+  long long v = def;
+  if (!lua_isnil(L, -1)) {
+    if (!lua_isnumber(L, -1)) luaL_error(L, "configure: field '%s' must be a number", key);
+    v = static_cast<long long>(lua_tonumber(L, -1));
+  }
+  lua_pop(L, 1);
+  return v;
+}
+
+bool opt_bool(lua_State *L, int idx, const char *key, bool def) {
+  lua_getfield(L, idx, key);
+  bool v = lua_isnil(L, -1) ? def : lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  return v;
+}
+
+int opt_enum(lua_State *L, int idx, const char *key, const char *const *names, int def) {
+  lua_getfield(L, idx, key);
+  int v = def;
+  if (lua_type(L, -1) == LUA_TNUMBER) {
+    v = static_cast<int>(lua_tointeger(L, -1));
+  } else if (lua_type(L, -1) == LUA_TSTRING) {
+    const char *s = lua_tostring(L, -1);
+    int i = 0;
+    for (; names[i]; i++)
+      if (std::string_view(names[i]) == s) break;
+    if (!names[i]) luaL_error(L, "configure: field '%s' has no value '%s'", key, s);
+    v = i;
+  } else if (!lua_isnil(L, -1)) {
+    luaL_error(L, "configure: field '%s' must be a name or a code", key);
+  }
+  lua_pop(L, 1);
+  return v;
+}
+
+}  // namespace simlua
+
+extern "C" __attribute__((visibility("default"))) int luaopen_ririv_sim(lua_State *L) {
+  static const luaL_Reg core[] = {
+      {"reset", simlua::l_reset},           {"fail", simlua::l_fail},
+      {"calls", simlua::l_calls},           {"clear_calls", simlua::l_clear_calls},
+      {"configure", simlua::l_configure},   {"emit", simlua::l_emit},
+      {nullptr, nullptr},
+  };
+  lua_newtable(L);
+  for (const luaL_Reg *r = core; r->name; r++) {
+    lua_pushcfunction(L, r->func);
+    lua_setfield(L, -2, r->name);
+  }
+  for (auto &[name, fn] : simlua::table<lua_CFunction>()) {
+    lua_pushcfunction(L, fn);
+    lua_setfield(L, -2, name.c_str());
+  }
+  return 1;
+}

@@ -1,0 +1,145 @@
+// System control of the simulated gateway: identity, firmware slots, resets, power.
+#include "system_state.hpp"
+
+#include <cstdlib>
+
+namespace sim {
+
+void describe(Value &v, const qm_slot &s) {
+  field(v, "type", I(s.type));
+  field(v, "active", B(s.active));
+  field(v, "size", I(s.size));
+  field(v, "version", F(s.version));
+  field(v, "uid", F(s.uid));
+}
+
+static qm_slot slot(int32_t type, bool active, int32_t size, const char *version,
+                    const char *uid) {
+  qm_slot s{};
+  s.type = type;
+  s.active = active;
+  s.size = size;
+  put(s.version, version);
+  put(s.uid, uid);
+  return s;
+}
+
+SystemState::SystemState() { defaults(); }
+
+void SystemState::defaults() {
+  serial = "GW7200-2611-004817";
+  has_serial = true;
+  slots = {
+      slot(QM_SLOT_BOOTLOADER, false, 524288, "2.4.1", "boot-0"),
+      slot(QM_SLOT_FIRMWARE, true, 29360128, "5.3.0", "fw-a"),
+      slot(QM_SLOT_FIRMWARE, false, 29097984, "5.2.7", "fw-b"),
+  };
+  automatic = false;
+  wakeup = 0;
+  power_mode = -1;
+  initialised = false;
+}
+
+SystemState &system_state() {
+  static SystemState s;
+  return s;
+}
+
+static ResetHook reset_system([] {
+  auto &s = system_state();
+  std::lock_guard<std::mutex> g(s.m);
+  bool init = s.initialised;
+  s.defaults();
+  s.initialised = init;  // a reset of the simulation is not a de-initialisation
+});
+
+}  // namespace sim
+
+using sim::B;
+using sim::I;
+using sim::S;
+
+extern "C" {
+
+int qm_init(const char *client_name) {
+  SIM_ENTER(S(client_name));
+  auto &s = sim::system_state();
+  std::lock_guard<std::mutex> g(s.m);
+  s.initialised = true;
+  return QM_STATUS_OK;
+}
+
+int qm_deinit(void) {
+  SIM_ENTER();
+  auto &s = sim::system_state();
+  std::lock_guard<std::mutex> g(s.m);
+  s.initialised = false;
+  return QM_STATUS_OK;
+}
+
+int qm_get_serial_number(char **serial) {
+  SIM_ENTER();
+  if (!serial) return QM_STATUS_INVALID_PARAMETER;
+  auto &s = sim::system_state();
+  std::lock_guard<std::mutex> g(s.m);
+  *serial = s.has_serial ? sim::dup(s.serial) : nullptr;
+  return QM_STATUS_OK;
+}
+
+int qm_get_slot_list(qm_slot_list **list) {
+  SIM_ENTER();
+  if (!list) return QM_STATUS_INVALID_PARAMETER;
+  auto &s = sim::system_state();
+  std::lock_guard<std::mutex> g(s.m);
+  size_t n = s.slots.size();
+  auto *l = static_cast<qm_slot_list *>(calloc(1, sizeof(qm_slot_list) + n * sizeof(qm_slot)));
+  if (!l) return QM_STATUS_RESOURCE_UNAVAILABLE;
+  l->count = static_cast<uint16_t>(n);
+  for (size_t i = 0; i < n; i++) l->slots[i] = s.slots[i];
+  *list = l;
+  return QM_STATUS_OK;
+}
+
+int qm_reset_system(uint8_t code, const char *requester) {
+  SIM_ENTER(I(code), S(requester));
+  return QM_STATUS_OK;
+}
+
+int qm_reset_peripherals(void) {
+  SIM_ENTER();
+  return QM_STATUS_OK;
+}
+
+int qm_prov_check_update(uint8_t flag) {
+  SIM_ENTER(I(flag));
+  return QM_STATUS_OK;
+}
+
+int qm_prov_set_automatic(uint8_t flag) {
+  SIM_ENTER(I(flag));
+  auto &s = sim::system_state();
+  std::lock_guard<std::mutex> g(s.m);
+  s.automatic = flag != 0;
+  return QM_STATUS_OK;
+}
+
+int qm_system_power_down(int mode) {
+  SIM_ENTER(I(mode));
+  if (mode < QM_POWER_DOWN_NONE || mode > QM_POWER_DOWN_IGNTWAIT)
+    return QM_STATUS_INVALID_PARAMETER;
+  auto &s = sim::system_state();
+  std::lock_guard<std::mutex> g(s.m);
+  s.power_mode = mode;
+  return QM_STATUS_OK;
+}
+
+int qm_system_set_timed_wakeup(int32_t seconds) {
+  SIM_ENTER(I(seconds));
+  if (seconds < 0) return QM_STATUS_INVALID_PARAMETER;
+  auto &s = sim::system_state();
+  std::lock_guard<std::mutex> g(s.m);
+  s.wakeup = seconds;
+  return QM_STATUS_OK;
+}
+
+}

@@ -1,0 +1,45 @@
+// Private header of the sdkbind module: what every SDK area shares.
+#pragma once
+
+#include <lua.hpp>
+extern "C" {
+#include <luv/luv.h>
+}
+#include <uv.h>
+
+#include <cstring>
+
+#include "ririv.h"
+
+// Pushes the status result: nil for 0, else true and the status name; returns the count.
+int push_qm_status(lua_State *L, int status);
+
+// Pushes a fixed-width char field: up to its first NUL or its width, never beyond.
+inline void lua_pushnstring(lua_State *L, const char *field, size_t width) {
+  lua_pushlstring(L, field, strnlen(field, width));
+}
+
+// Close callback of every wake-up handle: frees the handle's memory.
+void free_uv_handle(uv_handle_t *handle);
+
+// Stores the functions of a registration table into the table on top of the stack.
+void qmlib_register(lua_State *L, const luaL_Reg *r);
+
+// For qmlib_<area>_init: adds a sub-table under key to the module table on top of the stack.
+void qmlib_add_subtable(lua_State *L, const char *key, const luaL_Reg *r, int size_hint);
+
+// The areas, in the order in which they are added and torn down.
+#define QMLIB_AREA(name)            \
+  void qmlib_##name##_init(lua_State *L); \
+  void qmlib_##name##_free(lua_State *L);
+QMLIB_AREA(net)
+QMLIB_AREA(gps)
+QMLIB_AREA(wlan)
+QMLIB_AREA(wwan)
+QMLIB_AREA(sms)
+QMLIB_AREA(ui)
+QMLIB_AREA(hal)
+QMLIB_AREA(upgrade)
+QMLIB_AREA(device)
+QMLIB_AREA(time)
+#undef QMLIB_AREA
