@@ -2,4 +2,9 @@
 -- Usage: gwhost tests/support/run_busted.lua [busted options] spec.lua
 local root = debug.getinfo(1, "S").source:match("^@(.*)/tests/support/run_busted.lua$") or "."
 package.path = root .. "/tests/support/?.lua;" .. package.path
-require("busted.runner")({ standalone = false})
+-- busted ends a failed run with error() when it is not the main chunk: that is exit 1 here.
+local ok, err = pcall(require("busted.runner"), { standalone = false })
+if not ok then
+  if err ~= nil then io.stderr:write(tostring(err), "\n") end
+  os.exit(1, true)
+end
