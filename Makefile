@@ -1,0 +1,30 @@
+# Daily work; ./test.sh and ./demo.sh do the same on a machine that has no make yet.
+PRESET ?= default
+JOBS ?= $(shell nproc)
+
+.PHONY: all build test demo bench asan tsan clean
+
+all: build
+
+build:
+	./scripts/install-deps
+	cmake --preset $(PRESET)
+	cmake --build --preset $(PRESET) -j $(JOBS)
+
+test:
+	./test.sh $(PRESET)
+
+demo:
+	./demo.sh
+
+asan:
+	./test.sh asan
+
+tsan:
+	./test.sh tsan
+
+bench: build
+	bench/run-all build/$(PRESET)
+
+clean:
+	rm -rf build

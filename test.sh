@@ -1,0 +1,11 @@
+#!/bin/sh
+# Installs what is missing, builds and runs every test.
+# Usage: ./test.sh [preset]   (default, asan or tsan; default: default)
+set -eu
+cd "$(dirname "$0")"
+preset=${1:-default}
+./scripts/install-deps
+jobs=$(nproc)
+cmake --preset "$preset"
+cmake --build --preset "$preset" -j "$jobs"
+ctest --preset "$preset" -j "$jobs"
