@@ -1,0 +1,189 @@
+// The simulated SDK's own rules: journal and faults, and when callbacks may run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "system_state.hpp"
+
+#include <unistd.h>
+
+namespace {
+
+TEST(Faults, CountedAndStanding) {
+  ririv_sim_reset();
+  ririv_sim_fail("qm_reset_peripherals", QM_STATUS_RESOURCE_BUSY, 2);
+  EXPECT_EQ(qm_reset_peripherals(), QM_STATUS_RESOURCE_BUSY);
+  EXPECT_EQ(qm_reset_peripherals(), QM_STATUS_RESOURCE_BUSY);
+  EXPECT_EQ(qm_reset_peripherals(), QM_STATUS_OK);
+
+  ririv_sim_fail("qm_reset_peripherals", -7, -1);
+  for (int i = 0; i < 5; i++) EXPECT_EQ(qm_reset_peripherals(), -7);
+  ririv_sim_fail_clear("qm_reset_peripherals");
+  EXPECT_EQ(qm_reset_peripherals(), QM_STATUS_OK);
+
+  ririv_sim_fail("qm_reset_peripherals", 1, -1);
+  ririv_sim_reset();
+  EXPECT_EQ(qm_reset_peripherals(), QM_STATUS_OK);
+}
+
+TEST(Journal, RecordsDataArgumentsInOrder) {
+  ririv_sim_reset();
+  qm_reset_system(7, "ops");
+  char *serial = nullptr;
+  ASSERT_EQ(qm_get_serial_number(&serial), 0);
+  free(serial);
+  auto calls = sim::calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, "qm_reset_system");
+  ASSERT_EQ(calls[0].args.size(), 2u);
+  EXPECT_EQ(calls[0].args[0].i, 7);
+  EXPECT_EQ(calls[0].args[1].s, "ops");
+  EXPECT_TRUE(calls[1].args.empty());
+  EXPECT_STREQ(ririv_sim_call_name(1), "qm_get_serial_number");
+  EXPECT_EQ(ririv_sim_call_name(2), nullptr);
+  ririv_sim_clear_calls();
+  EXPECT_EQ(ririv_sim_call_count(), 0u);
+}
+
+// The file journal is opened on first use, so the calls run in a freshly started copy of
+// this program (a "threadsafe" death test re-executes it).
+TEST(Journal, FileLinesQuoteStringsAndHideSecrets) {
+  // The re-executed copy inherits the path through the environment.
+  std::string path;
+  if (const char *inherited = getenv("RIRIV_SIM_JOURNAL")) {
+    path = inherited;
+  } else {
+    char tmpl[] = "/tmp/ririv-journal-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path = tmpl;
+    setenv("RIRIV_SIM_JOURNAL", tmpl, 1);
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        qm_slot slot{};
+        slot.type = 1;
+        sim::put(slot.version, "1.0");
+        sim::enter("qm_example",
+                   {sim::I(-3), sim::S("say \"hi\"\n"), sim::B(true), sim::S(nullptr),
+                    sim::Secret(sim::S("hunter2")), sim::Rec(slot),
+                    sim::List({sim::I(1), sim::I(2)})});
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  unsetenv("RIRIV_SIM_JOURNAL");
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  unlink(path.c_str());
+  EXPECT_EQ(text.str(),
+            "qm_example -3 \"say \\\"hi\\\"\\x0a\" true nil \"***\" "
+            "{type=1,active=false,size=0,version=\"1.0\",uid=\"\"} {1,2}\n");
+}
+
+using Cb = void (*)(int, void *);
+
+TEST(Registry, FiresInOrderWithSelector) {
+  sim::Registry<Cb> reg;
+  static std::vector<int> seen;
+  seen.clear();
+  Cb cb = [](int v, void *ctx) { seen.push_back(v * 10 + static_cast<int>(reinterpret_cast<intptr_t>(ctx))); };
+  EXPECT_EQ(reg.add(cb, reinterpret_cast<void *>(1), "a"), 0);
+  EXPECT_EQ(reg.add(cb, reinterpret_cast<void *>(2), "b"), 0);
+  EXPECT_EQ(reg.add(cb, reinterpret_cast<void *>(3), "a"), 0);
+  EXPECT_EQ(reg.add(cb, reinterpret_cast<void *>(1), "a"), QM_STATUS_RESOURCE_BUSY);
+  reg.fire_if([](const auto &e) { return e.sel == "a"; }, [](auto &e) { e.fn(5, e.ctx); });
+  EXPECT_EQ(seen, (std::vector<int>{51, 53}));
+  EXPECT_EQ(reg.remove(cb, reinterpret_cast<void *>(9), "a"), QM_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(reg.remove(cb, reinterpret_cast<void *>(1), "a"), 0);
+  reg.fire([](auto &e) { e.fn(6, e.ctx); });
+  EXPECT_EQ(seen, (std::vector<int>{51, 53, 62, 63}));
+}
+
+// remove() returns only once a running call has left, and no call starts after it.
+TEST(Registry, RemoveWaitsForRunningCallAndStopsNewOnes) {
+  sim::Registry<Cb> reg;
+  static std::atomic<int> inside{0}, calls{0};
+  static std::atomic<bool> release{false};
+  inside = 0;
+  calls = 0;
+  release = false;
+  Cb cb = [](int, void *) {
+    calls++;
+    inside++;
+    while (!release) std::this_thread::yield();
+    inside--;
+  };
+  reg.add(cb, nullptr);
+  std::thread sdk([&] { reg.fire([](auto &e) { e.fn(0, e.ctx); }); });
+  while (inside == 0) std::this_thread::yield();
+  std::atomic<bool> removed{false};
+  std::thread loop([&] {
+    reg.remove(cb, nullptr);
+    removed = true;
+    EXPECT_EQ(inside.load(), 0);
+  });
+  for (int i = 0; i < 1000; i++) std::this_thread::yield();
+  EXPECT_FALSE(removed.load());
+  release = true;
+  loop.join();
+  sdk.join();
+  EXPECT_TRUE(removed.load());
+  reg.fire([](auto &e) { e.fn(0, e.ctx); });
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// A callback may deregister itself; and a registry for callbacks that block on their
+// caller never waits.
+TEST(Registry, NeverWaitsOnItselfOrWhenToldNotTo) {
+  sim::Registry<Cb> reg;
+  struct Self {
+    static void cb(int, void *ctx) {
+      EXPECT_EQ(static_cast<sim::Registry<Cb> *>(ctx)->remove(cb, ctx), 0);
+    }
+  };
+  reg.add(Self::cb, &reg);
+  reg.fire([](auto &e) { e.fn(0, e.ctx); });
+  EXPECT_TRUE(reg.empty());
+
+  sim::Registry<Cb> nowait(false);
+  static std::atomic<bool> go{false};
+  go = false;
+  Cb blocking = [](int, void *) { while (!go) std::this_thread::yield(); };
+  nowait.add(blocking, nullptr);
+  std::thread sdk([&] { nowait.fire([](auto &e) { e.fn(0, e.ctx); }); });
+  EXPECT_EQ(nowait.remove(blocking, nullptr), 0);
+  go = true;
+  sdk.join();
+}
+
+TEST(Threads, EmitRunsOnAnSdkThreadAndWaits) {
+  EXPECT_FALSE(sim::on_sdk_thread());
+  bool ran = false, on_sdk = false;
+  sim::run_on_sdk_thread([&] {
+    ran = true;
+    on_sdk = sim::on_sdk_thread();
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(on_sdk);
+
+  std::vector<int> order;
+  std::mutex m;
+  for (int i = 0; i < 100; i++)
+    sim::post([&, i] {
+      std::lock_guard<std::mutex> g(m);
+      order.push_back(i);
+    });
+  sim::drain();
+  std::lock_guard<std::mutex> g(m);
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(order[i], i);
+}
+
+}  // namespace
