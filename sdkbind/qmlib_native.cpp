@@ -35,6 +35,67 @@ int push_qm_status(lua_State *L, int status) {
 
 void free_uv_handle(uv_handle_t *handle) { free(handle); }
 
+// ---- the crossing to Lua (qmlib_bridge.hpp) ----
+
+namespace qm {
+
+namespace {
+
+// Runs the function with its arguments and turns an error into the report text, inside the
+// host's protected call so that the policy sees that text. Stack: format, function, args.
+int report_call(lua_State *L) {
+  const char *format = static_cast<const char *>(lua_touserdata(L, 1));
+  lua_remove(L, 1);
+  if (lua_pcall(L, lua_gettop(L) - 1, 0, 0) != 0) {
+    const char *msg = lua_tostring(L, -1);
+    if (!msg) msg = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, -1));
+    lua_pushfstring(L, format, msg);
+    return lua_error(L);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void call_lua(luv_ctx_t *ctx, lua_State *L, int nargs, const char *report) {
+  if (report) {
+    lua_pushcfunction(L, report_call);
+    lua_insert(L, -(nargs + 2));
+    lua_pushlightuserdata(L, const_cast<char *>(report));
+    lua_insert(L, -(nargs + 2));
+    nargs += 2;
+  }
+  ctx->cb_pcall(L, nargs, 0, 0);
+}
+
+Wakeup *open_wakeup(lua_State *L, void *owner, uv_async_cb cb) {
+  auto *w = static_cast<Wakeup *>(calloc(1, sizeof(Wakeup)));
+  if (!w) return nullptr;
+  if (uv_async_init(luv_loop(L), &w->async, cb) != 0) {
+    free(w);
+    return nullptr;
+  }
+  w->async.data = owner;
+  w->L = luv_state(L);
+  w->ctx = luv_context(L);
+  return w;
+}
+
+void close_wakeup(Wakeup *w) {
+  w->async.data = nullptr;
+  uv_close(reinterpret_cast<uv_handle_t *>(&w->async), free_uv_handle);
+}
+
+bool is_handle(lua_State *L, int idx, const char *mt) {
+  if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return false;
+  luaL_getmetatable(L, mt);
+  bool same = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  return same;
+}
+
+}  // namespace qm
+
 void qmlib_register(lua_State *L, const luaL_Reg *r) {
   luaL_checkstack(L, 21, "too many upvalues");
   for (; r->name; r++) {

@@ -22,6 +22,8 @@ inline void lua_pushnstring(lua_State *L, const char *field, size_t width) {
 // Close callback of every wake-up handle: frees the handle's memory.
 void free_uv_handle(uv_handle_t *handle);
 
+#include "qmlib_bridge.hpp"
+
 // Stores the functions of a registration table into the table on top of the stack.
 void qmlib_register(lua_State *L, const luaL_Reg *r);
 
