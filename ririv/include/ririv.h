@@ -45,5 +45,7 @@ QM_API int qm_deinit(void);
 #endif
 
 #include "ririv/system.h"
+#include "ririv/net.h"
+#include "ririv/wlan.h"
 
 #endif
