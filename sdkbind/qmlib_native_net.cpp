@@ -1,10 +1,541 @@
-// sdkbind "net": Network interfaces: records, queries, configuration, internet status, counters.
+// sdkbind "net": network interfaces (records and queries), their configuration and connection
+// control, internet status events and data counters.
 #include "qmlib_native.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+const char *const if_types[] = {"wwan", "nic", "wlanap", "wlan", "bridge", "ipsec", nullptr};
+constexpr int n_if_types = 6;
+
+}  // namespace
+
+// ---- interface tables ----
+
+static void _qm_net_pushipaddress(lua_State *L, const qm_ip_address *address) {
+  char text[46];
+  if (inet_ntop(address->ipv6 ? AF_INET6 : AF_INET, address->addr, text, sizeof text))
+    lua_pushstring(L, text);
+  else
+    lua_pushnil(L);
+}
+
+static void setaddress(lua_State *L, const char *key, const qm_ip_address *address) {
+  _qm_net_pushipaddress(L, address);
+  lua_setfield(L, -2, key);
+}
+
+static void setinteger(lua_State *L, const char *key, lua_Integer v) {
+  lua_pushinteger(L, v);
+  lua_setfield(L, -2, key);
+}
+
+static void setstring(lua_State *L, const char *key, const char *v) {
+  lua_pushstring(L, v);
+  lua_setfield(L, -2, key);
+}
+
+static void _qm_net_pushifconfig(lua_State *L, const qm_net_ifconfig *config) {
+  lua_createtable(L, 0, 3);
+
+  lua_createtable(L, 0, 3);
+  setaddress(L, "ip", &config->ip);
+  setaddress(L, "netmask", &config->netmask);
+  setinteger(L, "mtu", config->mtu);
+  lua_setfield(L, -2, "ip_config");
+
+  if (config->zone == QM_NET_ZONE_LAN) {
+    static const char *const units[] = {"minute", "hour", "day"};
+    const qm_net_lan_config &lan = config->lan;
+    setstring(L, "zone", "lan");
+    lua_createtable(L, 0, 2);
+    lua_createtable(L, 0, 6);
+    lua_pushboolean(L, lan.dhcp_enabled != 0);
+    lua_setfield(L, -2, "enabled");
+    setaddress(L, "ip_start", &lan.ip_start);
+    setaddress(L, "ip_end", &lan.ip_end);
+    setaddress(L, "dns1", &lan.dns1);
+    setaddress(L, "dns2", &lan.dns2);
+    lua_createtable(L, 0, 2);
+    setstring(L, "unit", lan.lease_unit <= QM_NET_LEASE_DAY ? units[lan.lease_unit] : "unknown");
+    setinteger(L, "amount", lan.lease_amount);
+    lua_setfield(L, -2, "leasetime");
+    lua_setfield(L, -2, "dhcp_config");
+    lua_pushnstring(L, lan.bridge_dev_name, sizeof lan.bridge_dev_name);
+    lua_setfield(L, -2, "bridge_dev_name");
+    lua_setfield(L, -2, "lan");
+  } else if (config->zone == QM_NET_ZONE_WAN) {
+    static const char *const modes[] = {"always-on", "on-demand"};
+    const qm_net_wan_config &wan = config->wan;
+    setstring(L, "zone", "wan");
+    lua_createtable(L, 0, 6);
+    setstring(L, "mode", wan.mode <= QM_NET_WAN_ON_DEMAND ? modes[wan.mode] : "unknown");
+    setinteger(L, "data_timeout", wan.data_timeout);
+    if (wan.dhcp == 1) {
+      lua_pushboolean(L, 1);
+      lua_setfield(L, -2, "dhcp");
+    }
+    setaddress(L, "gw", &wan.gw);
+    setaddress(L, "dns1", &wan.dns1);
+    setaddress(L, "dns2", &wan.dns2);
+    lua_setfield(L, -2, "wan");
+  } else {
+    setstring(L, "zone", "unknown");
+  }
+}
+
+static void _qm_net_pushinterface(lua_State *L, const qm_net_interface *record) {
+  static const char *const bits[] = {"enabled", "configured", "connected", "can_connect"};
+  lua_createtable(L, 0, 4);
+  lua_pushnstring(L, record->device, sizeof record->device);
+  lua_setfield(L, -2, "device");
+  lua_createtable(L, 0, 4);
+  for (int b = 0; b < 4; b++) {
+    lua_pushboolean(L, (record->status >> b) & 1);
+    lua_setfield(L, -2, bits[b]);
+  }
+  lua_setfield(L, -2, "status");
+  setstring(L, "type", record->type < n_if_types ? if_types[record->type] : "unknown");
+  _qm_net_pushifconfig(L, &record->config);
+  lua_setfield(L, -2, "config");
+}
+
+// ---- queries ----
+
+static int push_interface_list(lua_State *L, int status, uint32_t count, qm_net_interface *list) {
+  if (status != QM_STATUS_OK) return push_qm_status(L, status);
+  lua_pushnil(L);
+  lua_createtable(L, static_cast<int>(count), 0);
+  for (uint32_t i = 0; i < count; i++) {
+    _qm_net_pushinterface(L, &list[i]);
+    lua_rawseti(L, -2, static_cast<int>(i + 1));
+  }
+  free(list);
+  return 2;
+}
+
+static int _qm_net_get_interface_list(lua_State *L) {
+  uint32_t count = 0;
+  qm_net_interface *list = nullptr;
+  int status = qm_net_get_interface_list(&count, &list);
+  return push_interface_list(L, status, count, list);
+}
+
+static int _qm_net_get_interface_by_type(lua_State *L) {
+  int type = luaL_checkoption(L, 1, nullptr, if_types);
+  uint32_t count = 0;
+  qm_net_interface *list = nullptr;
+  int status = qm_net_get_interface_by_type(type, &count, &list);
+  return push_interface_list(L, status, count, list);
+}
+
+static int _qm_net_get_interface(lua_State *L) {
+  const char *name = luaL_checklstring(L, 1, nullptr);
+  qm_net_interface *record = nullptr;
+  int status = qm_net_get_interface(name, &record);
+  if (status != QM_STATUS_OK) return push_qm_status(L, status);
+  lua_pushnil(L);
+  if (record)
+    _qm_net_pushinterface(L, record);
+  else
+    lua_pushnil(L);
+  free(record);
+  return 2;
+}
+
+// ---- reading the option table of setConfig ----
+// Every reader may raise; the record being filled lives on the caller's stack and nothing
+// is allocated while they run.
+
+static void _qm_net_pushkey(lua_State *L, const char *key, int type, int index) {
+  lua_getfield(L, index, key);
+  if (lua_type(L, -1) != type)
+    luaL_error(L, "expecting %s not %s for %s", lua_typename(L, type),
+               lua_typename(L, lua_type(L, -1)), key);
+}
+
+static const char *_qm_net_get_string(lua_State *L, const char *key, int index, size_t *len) {
+  _qm_net_pushkey(L, key, LUA_TSTRING, index);
+  return lua_tolstring(L, -1, len);
+}
+
+static int32_t _qm_net_get_int(lua_State *L, const char *key) {
+  _qm_net_pushkey(L, key, LUA_TNUMBER, -1);
+  lua_Number n = lua_tonumber(L, -1);
+  lua_pop(L, 1);
+  if (!(n >= INT32_MIN && n <= INT32_MAX)) return 0;
+  auto i = static_cast<int32_t>(n);
+  return static_cast<lua_Number>(i) == n ? i : 0;
+}
+
+static int _qm_net_get_boolean(lua_State *L, const char *key) {
+  lua_getfield(L, -1, key);
+  int v = lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  return v ? 1 : 0;
+}
+
+// Numeric hosts only: getaddrinfo never looks a name up with AI_NUMERICHOST, and inet_pton
+// refuses what getaddrinfo would still take (shorthand IPv4 forms, zone suffixes).
+static void _qm_net_get_ip_addr(lua_State *L, const char *key, qm_ip_address *out) {
+  size_t len;
+  const char *text = _qm_net_get_string(L, key, -1, &len);
+  bool ok = false;
+  if (strlen(text) == len) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *result = nullptr;
+    int family = AF_UNSPEC;
+    if (getaddrinfo(text, nullptr, &hints, &result) == 0) {
+      family = result->ai_family;
+      freeaddrinfo(result);
+    }
+    if (family == AF_INET) {
+      out->ipv6 = 0;
+      ok = inet_pton(AF_INET, text, out->addr) == 1;
+    } else if (family == AF_INET6) {
+      out->ipv6 = 1;
+      ok = inet_pton(AF_INET6, text, out->addr) == 1;
+    }
+  }
+  lua_pop(L, 1);
+  if (!ok) luaL_error(L, "ip address is not valid");
+}
+
+// Fills config from the option table at index 2, or raises with the first fault found.
+static void read_ifconfig(lua_State *L, qm_net_ifconfig *config) {
+  memset(config, 0, sizeof *config);
+
+  _qm_net_pushkey(L, "ip_config", LUA_TTABLE, 2);
+  _qm_net_get_ip_addr(L, "ip", &config->ip);
+  _qm_net_get_ip_addr(L, "netmask", &config->netmask);
+  config->mtu = _qm_net_get_int(L, "mtu");
+  lua_pop(L, 1);
+
+  const char *zone = _qm_net_get_string(L, "zone", 2, nullptr);
+  if (strcmp(zone, "lan") == 0) {
+    config->zone = QM_NET_ZONE_LAN;
+    qm_net_lan_config &lan = config->lan;
+    _qm_net_pushkey(L, "lan", LUA_TTABLE, 2);
+    _qm_net_pushkey(L, "dhcp_config", LUA_TTABLE, -1);
+    lan.dhcp_enabled = _qm_net_get_boolean(L, "enabled");
+    if (lan.dhcp_enabled) {
+      _qm_net_get_ip_addr(L, "ip_start", &lan.ip_start);
+      _qm_net_get_ip_addr(L, "ip_end", &lan.ip_end);
+      _qm_net_get_ip_addr(L, "dns1", &lan.dns1);
+      _qm_net_get_ip_addr(L, "dns2", &lan.dns2);
+      _qm_net_pushkey(L, "leasetime", LUA_TTABLE, -1);
+      const char *unit = _qm_net_get_string(L, "unit", -1, nullptr);
+      if (strcmp(unit, "hour") == 0)
+        lan.lease_unit = QM_NET_LEASE_HOUR;
+      else if (strcmp(unit, "minute") == 0)
+        lan.lease_unit = QM_NET_LEASE_MINUTE;
+      else if (strcmp(unit, "day") == 0)
+        lan.lease_unit = QM_NET_LEASE_DAY;
+      else
+        luaL_error(L, "unknown unit %s", unit);
+      lua_pop(L, 1);
+      lan.lease_amount = _qm_net_get_int(L, "amount");
+      if (lan.lease_amount < 0) luaL_error(L, "lease amount must be positive");
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    size_t len;
+    const char *bridge = _qm_net_get_string(L, "bridge_dev_name", -1, &len);
+    memcpy(lan.bridge_dev_name, bridge, len < sizeof lan.bridge_dev_name ? len : sizeof lan.bridge_dev_name);
+    lua_pop(L, 2);
+  } else if (strcmp(zone, "wan") == 0) {
+    config->zone = QM_NET_ZONE_WAN;
+    qm_net_wan_config &wan = config->wan;
+    _qm_net_pushkey(L, "wan", LUA_TTABLE, 2);
+    const char *mode = _qm_net_get_string(L, "mode", -1, nullptr);
+    if (strcmp(mode, "always-on") == 0)
+      wan.mode = QM_NET_WAN_ALWAYS_ON;
+    else if (strcmp(mode, "on-demand") == 0)
+      wan.mode = QM_NET_WAN_ON_DEMAND;
+    else
+      luaL_error(L, "unknown mode %s", mode);
+    lua_pop(L, 1);
+    wan.data_timeout = _qm_net_get_int(L, "data_timeout");
+    if (wan.data_timeout < 0) luaL_error(L, "data_timeout must be positive");
+    wan.dhcp = _qm_net_get_boolean(L, "dhcp");
+    if (!wan.dhcp) {
+      _qm_net_get_ip_addr(L, "gw", &wan.gw);
+      _qm_net_get_ip_addr(L, "dns1", &wan.dns1);
+      _qm_net_get_ip_addr(L, "dns2", &wan.dns2);
+    }
+    lua_pop(L, 1);
+  } else {
+    luaL_error(L, "unknown zone type %s", zone);
+  }
+  lua_pop(L, 1);
+}
+
+// ---- configuration and connection control ----
+
+// Worker request of setConfig and interfaceSetEnabled.
+struct net_req {
+  qm::WorkHead head;
+  char *name;
+  int32_t enabled;
+  qm_net_ifconfig config;
+  static void release(net_req *r) { free(r->name); }
+};
+
+struct net_set_config_req : net_req {
+  static int work(net_set_config_req *r) { return qm_net_set_config(r->name, &r->config); }
+};
+
+struct net_set_enabled_req : net_req {
+  static int work(net_set_enabled_req *r) {
+    return qm_net_interface_set_enabled(r->name, r->enabled);
+  }
+};
+
+// The request for name with the function at fn_idx; raises (holding nothing) when out of
+// memory.
+template <class R> static R *new_net_request(lua_State *L, int fn_idx, const char *name) {
+  R *r = qm::new_request<R>(L, fn_idx);
+  r->name = strdup(name);
+  if (!r->name) {
+    qm::release_request(L, r);
+    luaL_error(L, "not enough memory");
+  }
+  return r;
+}
+
+static int _qm_net_set_config(lua_State *L) {
+  const char *name = luaL_checklstring(L, 1, nullptr);
+  luaL_checktype(L, 2, LUA_TTABLE);
+  qm_net_ifconfig config;
+  read_ifconfig(L, &config);
+  if (lua_type(L, 3) == LUA_TFUNCTION) {
+    auto *r = new_net_request<net_set_config_req>(L, 3, name);
+    r->config = config;
+    return qm::queue_request(L, r, qm::optional_fn);
+  }
+  return push_qm_status(L, qm_net_set_config(name, &config));
+}
+
+static int _qm_net_interface_set_enabled(lua_State *L) {
+  const char *name = luaL_checklstring(L, 1, nullptr);
+  int32_t enabled = lua_toboolean(L, 2) ? 1 : 0;
+  if (lua_type(L, 3) == LUA_TFUNCTION) {
+    auto *r = new_net_request<net_set_enabled_req>(L, 3, name);
+    r->enabled = enabled;
+    return qm::queue_request(L, r, qm::optional_fn);
+  }
+  return push_qm_status(L, qm_net_interface_set_enabled(name, enabled));
+}
+
+static int _qm_net_connect(lua_State *L) { return push_qm_status(L, qm_net_connect()); }
+
+static int _qm_net_disconnect(lua_State *L) { return push_qm_status(L, qm_net_disconnect()); }
+
+// ---- data counters ----
+
+static int _qm_net_datacounter_set_enabled(lua_State *L) {
+  const char *name = luaL_checklstring(L, 1, nullptr);
+  int32_t flag = lua_type(L, 2) == LUA_TBOOLEAN && lua_toboolean(L, 2) ? 1 : 0;
+  return push_qm_status(L, qm_net_datacounter_set_enabled(name, flag));
+}
+
+static int _qm_net_datacounter_reset_stats(lua_State *L) {
+  const char *name = luaL_checklstring(L, 1, nullptr);
+  return push_qm_status(L, qm_net_datacounter_reset_stats(name));
+}
+
+static int _qm_net_datacounter_get_enabled(lua_State *L) {
+  const char *name = luaL_checklstring(L, 1, nullptr);
+  int32_t flag = 0;
+  int status = qm_net_datacounter_get_enabled(name, &flag);
+  if (status != QM_STATUS_OK) return push_qm_status(L, status);
+  lua_pushnil(L);
+  lua_pushinteger(L, flag);
+  return 2;
+}
+
+static int _qm_net_datacounter_get_stats(lua_State *L) {
+  const char *name = luaL_checklstring(L, 1, nullptr);
+  qm_net_datacounter_stats stats{};
+  int status = qm_net_datacounter_get_stats(name, &stats);
+  if (status != QM_STATUS_OK) return push_qm_status(L, status);
+  lua_pushnil(L);
+  lua_createtable(L, 0, 4);
+  lua_pushnumber(L, static_cast<lua_Number>(stats.rx_packets));
+  lua_setfield(L, -2, "rx_packets");
+  lua_pushnumber(L, static_cast<lua_Number>(stats.rx_bytes));
+  lua_setfield(L, -2, "rx_bytes");
+  lua_pushnumber(L, static_cast<lua_Number>(stats.tx_packets));
+  lua_setfield(L, -2, "tx_packets");
+  lua_pushnumber(L, static_cast<lua_Number>(stats.tx_bytes));
+  lua_setfield(L, -2, "tx_bytes");
+  return 2;
+}
+
+// ---- internet status events ----
+// Every listener shares one SDK registration, made with the first listener and withdrawn
+// with the last; status values cross in the module-wide queue drained whole.
+
+namespace {
+
+const char *const listener_mt = "qmnetint.proc";
+
+struct net_listener {
+  int ref;
+  int active;
+  int32_t last;  // the last status delivered to this listener
+  int heard;     // 0 until the first delivery, so that any first value, -1 included, is heard
+  net_listener *next, *prev;
+};
+
+struct {
+  int registered;
+  int32_t status;
+  qm_net_interface active_wan;
+  int active_wan_valid;
+  net_listener *listeners;
+} net_intstatus;
+
+qm::SharedQueue<int32_t> net_status_q;
+
+const char *internet_status_name(int32_t v) {
+  switch (v) {
+    case QM_NET_INTERNET_DISCONNECTED: return "disconnected";
+    case QM_NET_INTERNET_CONNECTING: return "connecting";
+    case QM_NET_INTERNET_CONNECTED: return "connected";
+    case QM_NET_INTERNET_ON_DEMAND: return "on-demand";
+    default: return "unknown";
+  }
+}
+
+void _qm_net_internet_events_cb(int32_t status) { net_status_q.push(status); }
+
+// The interface that carries a new connection: the first configured WAN-zone one.
+void capture_active_wan() {
+  uint32_t count = 0;
+  qm_net_interface *list = nullptr;
+  if (qm_net_get_interface_list(&count, &list) != QM_STATUS_OK) {
+    net_intstatus.active_wan_valid = 0;
+    return;
+  }
+  for (uint32_t i = 0; i < count; i++) {
+    if ((list[i].status & QM_NET_IF_CONFIGURED) && list[i].config.zone == QM_NET_ZONE_WAN) {
+      net_intstatus.active_wan = list[i];
+      net_intstatus.active_wan_valid = 1;
+      break;
+    }
+  }
+  free(list);
+}
+
+// One status value to every listener that has not heard it yet. A listener's call may
+// register or drop listeners, so the walk starts again from the head after each call; every
+// listener is marked before its call, so none hears the same value twice.
+void deliver_status(qm::Wakeup *w, const int32_t &v) {
+  lua_State *L = w->L;
+  net_intstatus.status = v;
+  if (v == QM_NET_INTERNET_CONNECTED)
+    capture_active_wan();
+  else
+    net_intstatus.active_wan_valid = 0;
+  for (;;) {
+    net_listener *h = net_intstatus.listeners;
+    while (h && h->heard && h->last == v) h = h->next;
+    if (!h) return;
+    h->last = v;
+    h->heard = 1;
+    qm::push_ref(L, h->ref);
+    lua_pushstring(L, internet_status_name(v));
+    qm::call_lua(w, 1);
+  }
+}
+
+void _qm_net_internet_events_async_cb(uv_async_t *a) { net_status_q.drain(a, deliver_status); }
+
+}  // namespace
+
+static int _qm_net_deregister_internet_events(lua_State *L) {
+  auto *h = static_cast<net_listener *>(luaL_checkudata(L, 1, listener_mt));
+  if (!h->active) return 0;
+  qm::unref(L, h->ref);
+  h->active = 0;
+  if (h->prev)
+    h->prev->next = h->next;
+  else
+    net_intstatus.listeners = h->next;
+  if (h->next) h->next->prev = h->prev;
+  h->next = h->prev = nullptr;
+  if (!net_intstatus.listeners) {
+    qm_net_deregister_internet_events();
+    // Values still queued are dropped with the queue; a later first listener starts afresh.
+    net_status_q.close([](int32_t &) {});
+    net_intstatus.registered = 0;
+  }
+  return 0;
+}
+
+static int _qm_net_register_internet_events(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  bool first = !net_intstatus.registered;
+  if (first && !net_status_q.open(L, _qm_net_internet_events_async_cb))
+    return luaL_error(L, "not enough memory");
+  int ref = qm::ref_function(L, 1);
+  auto *h = qm::new_handle<net_listener>(L, listener_mt, _qm_net_deregister_internet_events);
+  h->ref = ref;
+  h->active = 1;
+  h->last = -1;
+  net_listener **tail = &net_intstatus.listeners;
+  while (*tail) {
+    h->prev = *tail;
+    tail = &(*tail)->next;
+  }
+  *tail = h;
+  if (first) {
+    int32_t status = QM_NET_INTERNET_UNKNOWN;
+    qm_net_get_internet_status(&status);
+    net_intstatus.registered = 1;
+    net_status_q.push(status);
+    qm_net_register_internet_events(_qm_net_internet_events_cb);
+  } else {
+    net_status_q.push(net_intstatus.status);
+  }
+  return 1;
+}
+
+static int _qm_net_get_active_wan_interface(lua_State *L) {
+  if (!net_intstatus.registered) return luaL_error(L, "registerInternetEvents not yet called");
+  if (!net_intstatus.active_wan_valid) return 0;
+  _qm_net_pushinterface(L, &net_intstatus.active_wan);
+  return 1;
+}
+
 static const luaL_Reg R[] = {
+    {"datacounterSetEnabled", _qm_net_datacounter_set_enabled},
+    {"datacounterResetStats", _qm_net_datacounter_reset_stats},
+    {"datacounterGetEnabled", _qm_net_datacounter_get_enabled},
+    {"datacounterGetStats", _qm_net_datacounter_get_stats},
+    {"registerInternetEvents", _qm_net_register_internet_events},
+    {"deregisterInternetEvents", _qm_net_deregister_internet_events},
+    {"interfaceSetEnabled", _qm_net_interface_set_enabled},
+    {"getInterface", _qm_net_get_interface},
+    {"setConfig", _qm_net_set_config},
+    {"getInterfaceByType", _qm_net_get_interface_by_type},
+    {"getActiveWanInterface", _qm_net_get_active_wan_interface},
+    {"getInterfaceList", _qm_net_get_interface_list},
+    {"connect", _qm_net_connect},
+    {"disconnect", _qm_net_disconnect},
     {nullptr, nullptr},
 };
 
-void qmlib_net_init(lua_State *L) { qmlib_add_subtable(L, "net", R, 14); }
+void qmlib_net_init(lua_State *L) {
+  memset(&net_intstatus, 0, sizeof net_intstatus);
+  qmlib_add_subtable(L, "net", R, 14);
+}
 
 void qmlib_net_free(lua_State *) {}
