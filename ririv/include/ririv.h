@@ -45,6 +45,8 @@ QM_API int qm_deinit(void);
 #endif
 
 #include "ririv/system.h"
+#include "ririv/kvpair.h"
+#include "ririv/device.h"
 #include "ririv/net.h"
 #include "ririv/wlan.h"
 

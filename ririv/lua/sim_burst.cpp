@@ -1,0 +1,115 @@
+// sim.burst(event, options): events from several SDK threads at once, while the caller's
+// loop goes on. Returns an object b with b:done() and b:wait(); collecting it waits.
+//   options: threads (1), count (events per thread, 1000), rate (events/s per thread, 0:
+//   as fast as they go), stamp (false)
+//   "kvpair": ns, key ("k"); each value is "<thread>:<seq>", or with stamp the monotonic
+//             time in ns (the clock of uv.hrtime) when the SDK made the update
+//   "device": device (a device table), event (0); the device name is "<thread>:<seq>", or
+//             the stamp
+#include "burst.hpp"
+#include "device_state.hpp"
+#include "kvpair_state.hpp"
+#include "sim_device.hpp"
+#include "sim_lua.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+
+namespace simlua {
+namespace {
+
+constexpr const char *burst_mt = "ririv_sim.burst";
+
+// The text of one event: "<thread>:<seq>" or the stamp, in a per-thread buffer.
+std::string_view event_text(bool stamp, int thread, long seq) {
+  thread_local char buf[48];
+  int n = stamp ? snprintf(buf, sizeof buf, "%" PRIu64, sim::monotonic_ns())
+                : snprintf(buf, sizeof buf, "%d:%ld", thread, seq);
+  return std::string_view(buf, static_cast<size_t>(n));
+}
+
+sim::Burst *&check_burst(lua_State *L) {
+  return *static_cast<sim::Burst **>(luaL_checkudata(L, 1, burst_mt));
+}
+
+int burst_done(lua_State *L) {
+  sim::Burst *b = check_burst(L);
+  lua_pushboolean(L, !b || b->done());
+  return 1;
+}
+
+int burst_wait(lua_State *L) {
+  if (sim::Burst *b = check_burst(L)) b->wait();
+  return 0;
+}
+
+int burst_gc(lua_State *L) {
+  sim::Burst *&b = check_burst(L);
+  delete b;
+  b = nullptr;
+  return 0;
+}
+
+int l_burst(lua_State *L) {
+  std::string event = luaL_checkstring(L, 1);
+  if (lua_isnoneornil(L, 2)) {
+    lua_settop(L, 1);
+    lua_newtable(L);
+  }
+  luaL_checktype(L, 2, LUA_TTABLE);
+  int threads = static_cast<int>(opt_int(L, 2, "threads", 1));
+  long count = static_cast<long>(opt_int(L, 2, "count", 1000));
+  lua_getfield(L, 2, "rate");
+  double rate = lua_isnil(L, -1) ? 0 : luaL_checknumber(L, -1);
+  lua_pop(L, 1);
+  bool stamp = opt_bool(L, 2, "stamp");
+  if (threads < 1 || threads > 64) return luaL_error(L, "burst: threads must be 1 to 64");
+  if (count < 0) return luaL_error(L, "burst: count must not be negative");
+
+  sim::Burst::Emit emit;
+  if (event == "kvpair") {
+    lua_getfield(L, 2, "ns");
+    std::string ns = luaL_checkstring(L, -1);
+    lua_pop(L, 1);
+    std::string key = opt_string(L, 2, "key", "k");
+    emit = [ns, key, stamp](int t, long first, long n) {
+      sim::report_kvpair(ns, key, n, [&](long i) { return event_text(stamp, t, first + i); });
+    };
+  } else if (event == "device") {
+    lua_getfield(L, 2, "device");
+    qm_device proto = lua_isnil(L, -1) ? qm_device{} : read_device(L, lua_gettop(L));
+    lua_pop(L, 1);
+    int code = static_cast<int>(opt_int(L, 2, "event", 0));
+    emit = [proto, code, stamp](int t, long first, long n) {
+      qm_device d = proto;
+      sim::report_devices(n, code, [&](long i) -> const qm_device & {
+        sim::put(d.device_name, event_text(stamp, t, first + i));
+        return d;
+      });
+    };
+  } else {
+    return luaL_error(L, "burst: unknown event '%s'", event.c_str());
+  }
+
+  auto **slot = static_cast<sim::Burst **>(lua_newuserdata(L, sizeof(sim::Burst *)));
+  *slot = nullptr;
+  if (luaL_newmetatable(L, burst_mt)) {
+    lua_pushcfunction(L, burst_gc);
+    lua_setfield(L, -2, "__gc");
+    lua_newtable(L);
+    lua_pushcfunction(L, burst_done);
+    lua_setfield(L, -2, "done");
+    lua_pushcfunction(L, burst_wait);
+    lua_setfield(L, -2, "wait");
+    lua_setfield(L, -2, "__index");
+  }
+  lua_setmetatable(L, -2);
+  *slot = new sim::Burst(threads, count, rate, std::move(emit));
+  return 1;
+}
+
+Function burst("burst", l_burst);
+
+}  // namespace
+}  // namespace simlua

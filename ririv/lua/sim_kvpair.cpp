@@ -1,0 +1,52 @@
+// sim.configure{ kvpairs = { [ns] = { [key] = value } } } and
+// sim.emit("kvpair", ns, key [, value]): a change made elsewhere, stored and reported.
+#include "sim_lua.hpp"
+#include "kvpair_state.hpp"
+
+namespace simlua {
+namespace {
+
+std::string check_string(lua_State *L, int idx) {
+  size_t n;
+  const char *s = luaL_checklstring(L, idx, &n);
+  return std::string(s, n);
+}
+
+// Replaces the whole store.
+void configure_kvpairs(lua_State *L, int idx) {
+  luaL_checktype(L, idx, LUA_TTABLE);
+  decltype(sim::KvState::store) store;
+  lua_pushnil(L);
+  while (lua_next(L, idx)) {
+    std::string ns = check_string(L, -2);
+    luaL_checktype(L, -1, LUA_TTABLE);
+    lua_pushnil(L);
+    while (lua_next(L, -2)) {
+      std::string key = check_string(L, -2);
+      store[ns][key] = check_string(L, -1);
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+  }
+  auto &s = sim::kv_state();
+  std::lock_guard<std::mutex> g(s.m);
+  s.store = std::move(store);
+}
+
+// The value nil deletes the key. The update reaches the callbacks in order with changes
+// made through the API, from the SDK's event thread; emit returns once they have run.
+int emit_kvpair(lua_State *L) {
+  std::string ns = check_string(L, 2), key = check_string(L, 3);
+  bool del = lua_isnoneornil(L, 4);
+  std::string value = del ? std::string() : check_string(L, 4);
+  sim::kv_store(ns, key, del ? nullptr : &value);
+  sim::post([&] { sim::report_kvpair(ns, key, 1, [&](long) { return std::string_view(value); }); });
+  sim::drain();
+  return 0;
+}
+
+Configure kvpairs("kvpairs", configure_kvpairs);
+Emit kvpair("kvpair", emit_kvpair);
+
+}  // namespace
+}  // namespace simlua
