@@ -1,7 +1,199 @@
 // sdkbind "sms": SMS: send, receive, service centre and the PDU codec.
 #include "qmlib_native.hpp"
 
+#include <libsms.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+// ---- PDU codec ----
+
+// Reference numbers of messages created without an "id", one sequence per kind of message.
+static uint8_t id_pdu;
+static uint8_t id_cdma;
+
+// A number with an exact int value gives it; any other number gives 0.
+static int _sms_read_int(lua_State *L, int index) {
+  lua_Number n = lua_tonumber(L, index);
+  if (!(n >= INT32_MIN && n <= INT32_MAX)) return 0;
+  auto i = static_cast<int32_t>(n);
+  return static_cast<lua_Number>(i) == n ? i : 0;
+}
+
+// Pushes the option under key when it is set; nil counts as absent, any other type than
+// the required one raises.
+static bool _sms_option(lua_State *L, int opts, const char *key, int type) {
+  lua_getfield(L, opts, key);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    return false;
+  }
+  if (lua_type(L, -1) != type)
+    luaL_error(L, "option table key %s is expected to be a %s", key, lua_typename(L, type));
+  return true;
+}
+
+struct sms_options {
+  const char *smsc;
+  uint8_t id;
+  int flash;
+  int force_ucs2;
+};
+
+// Only a table on top of the stack is an options table. An absent "id" takes the counter's
+// value as soon as it is read, so a later bad option still uses the value up.
+static sms_options _sms_read_options(lua_State *L, bool with_smsc, uint8_t &counter) {
+  sms_options o{nullptr, 0, 0, 0};
+  int opts = lua_gettop(L);
+  if (!lua_istable(L, opts)) {
+    o.id = counter++;
+    return o;
+  }
+  // The text stays owned by the options table, which outlives the codec call.
+  if (with_smsc && _sms_option(L, opts, "smsc", LUA_TSTRING)) {
+    o.smsc = lua_tostring(L, -1);
+    lua_pop(L, 1);
+  }
+  if (_sms_option(L, opts, "id", LUA_TNUMBER)) {
+    o.id = static_cast<uint8_t>(_sms_read_int(L, -1) & 0xFF);
+    lua_pop(L, 1);
+  } else {
+    o.id = counter++;
+  }
+  if (_sms_option(L, opts, "flash", LUA_TNUMBER)) {
+    o.flash = _sms_read_int(L, -1);
+    lua_pop(L, 1);
+  }
+  if (_sms_option(L, opts, "force_ucs2", LUA_TNUMBER)) {
+    o.force_ucs2 = _sms_read_int(L, -1);
+    lua_pop(L, 1);
+  }
+  return o;
+}
+
+static int _sms_cdma_create(lua_State *L) {
+  const char *first = luaL_checklstring(L, 1, nullptr);
+  const char *second = luaL_checklstring(L, 2, nullptr);
+  sms_options o = _sms_read_options(L, false, id_cdma);
+  char *pdu = nullptr;
+  int length = sms_cdma_create(first, second, o.id, o.flash, o.force_ucs2, &pdu);
+  if (length <= 0) {
+    free(pdu);
+    return 0;
+  }
+  lua_pushlstring(L, pdu, static_cast<size_t>(length));
+  free(pdu);
+  return 1;
+}
+
+static int _sms_pdu_create(lua_State *L) {
+  const char *first = luaL_checklstring(L, 1, nullptr);
+  const char *second = luaL_checklstring(L, 2, nullptr);
+  sms_options o = _sms_read_options(L, true, id_pdu);
+  sms_pdu_list *list = sms_pdu_create(first, second, o.smsc, o.id, o.flash, o.force_ucs2);
+  if (!list) return 0;
+  lua_createtable(L, list->count, 0);
+  for (int i = 0; i < list->count; ++i) {
+    const sms_pdu &p = list->pdu[i];
+    lua_pushlstring(L, reinterpret_cast<const char *>(p.data),
+                    p.length > 0 ? static_cast<size_t>(p.length) : 0);
+    lua_rawseti(L, -2, i + 1);
+    free(p.data);
+  }
+  free(list);
+  return 1;
+}
+
+static void _sms_setstring(lua_State *L, const char *key, const char *field, size_t width) {
+  lua_pushnstring(L, field, width);
+  lua_setfield(L, -2, key);
+}
+
+static void _sms_setint(lua_State *L, const char *key, lua_Integer v) {
+  lua_pushinteger(L, v);
+  lua_setfield(L, -2, key);
+}
+
+// A PDU the codec cannot read is reported like an unsupported one, with the reason.
+static int _sms_push_undecodable(lua_State *L, const char *kind, int code) {
+  lua_pushboolean(L, 1);
+  lua_pushfstring(L, "cannot decode %s: %s", kind, sms_strerror(code));
+  return 2;
+}
+
+static int _sms_cdma_parse(lua_State *L) {
+  size_t length;
+  const char *pdu = luaL_checklstring(L, 1, &length);
+  sms_cdma_info *info = cdma_pdu_parse(pdu, length);
+  if (!info) return _sms_push_undecodable(L, "CDMA PDU", sms_last_error());
+  if (info->coding != 2) {
+    int coding = info->coding;
+    free(info);
+    lua_pushboolean(L, 1);
+    lua_pushfstring(L, "unsupported alphabet or class %d", coding);
+    return 2;
+  }
+  lua_pushnil(L);
+  lua_createtable(L, 0, 8);
+  _sms_setstring(L, "sender", info->sender, sizeof info->sender);
+  _sms_setstring(L, "date", info->date, sizeof info->date);
+  _sms_setstring(L, "time", info->time, sizeof info->time);
+  lua_pushstring(L, info->text);
+  lua_setfield(L, -2, "text");
+  _sms_setint(L, "part_count", info->part_count);
+  _sms_setint(L, "part_index", info->part_index);
+  _sms_setint(L, "part_refno", info->part_refno);
+  _sms_setint(L, "coding", info->coding);
+  free(info);
+  return 2;
+}
+
+static int _sms_pdu_parse(lua_State *L) {
+  static const char digits[] = "0123456789abcdef";
+  size_t length;
+  const auto *pdu = reinterpret_cast<const unsigned char *>(luaL_checklstring(L, 1, &length));
+  char *hex = static_cast<char *>(malloc(2 * length + 1));
+  if (!hex) return luaL_error(L, "not enough memory");
+  for (size_t i = 0; i < length; ++i) {
+    hex[2 * i] = digits[pdu[i] >> 4];
+    hex[2 * i + 1] = digits[pdu[i] & 15];
+  }
+  hex[2 * length] = '\0';
+  sms_pdu_info info;
+  int rc = sms_pdu_parse(&info, hex);
+  free(hex);
+  if (rc != SMS_OK) return _sms_push_undecodable(L, "PDU", rc);
+  if (info.coding >= 3 && info.coding <= 6) {
+    lua_pushboolean(L, 1);
+    lua_pushnstring(L, info.sender, sizeof info.sender);
+    lua_pushfstring(L, "unsupported alphabet or class %d from %s", static_cast<int>(info.coding),
+                    lua_tostring(L, -1));
+    lua_remove(L, -2);
+    return 2;
+  }
+  lua_pushnil(L);
+  lua_createtable(L, 0, 11);
+  _sms_setstring(L, "service_center", info.service_center, sizeof info.service_center);
+  _sms_setstring(L, "sender", info.sender, sizeof info.sender);
+  _sms_setstring(L, "date", info.date, sizeof info.date);
+  _sms_setstring(L, "time", info.time, sizeof info.time);
+  _sms_setstring(L, "text", info.text, sizeof info.text);
+  _sms_setint(L, "part_count", info.part_count);
+  _sms_setint(L, "part_index", info.part_index);
+  _sms_setint(L, "part_refno", info.part_refno);
+  _sms_setint(L, "mti", info.mti);
+  _sms_setint(L, "tp_pid", info.tp_pid);
+  _sms_setint(L, "coding", info.coding);
+  return 2;
+}
+
 static const luaL_Reg R[] = {
+    // send, receive, stopReceive come here
+    {"cdmaCreate", _sms_cdma_create},
+    {"pduCreate", _sms_pdu_create},
+    {"cdmaParse", _sms_cdma_parse},
+    {"pduParse", _sms_pdu_parse},
+    // setSmsc, getSmsc come here
     {nullptr, nullptr},
 };
 
