@@ -135,8 +135,6 @@ const char *sms_strerror(int code);
 #ifdef __cplusplus
 }
 
-#include <cstddef>
-
 static_assert(sizeof(sms_pdu_info) == 816);
 static_assert(offsetof(sms_pdu_info, sender) == 64);
 static_assert(offsetof(sms_pdu_info, date) == 128);
