@@ -340,6 +340,7 @@ template <class T> struct Queue {
     if (n) {
       head = n->next;
       if (!head) last = nullptr;
+      n->next = nullptr;  // a popped node is on no list; give_back() walks its links
     }
     return n;
   }
