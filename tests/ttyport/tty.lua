@@ -26,6 +26,7 @@ int close(int fd);
 long write(int fd, const void *buf, unsigned long n);
 long read(int fd, void *buf, unsigned long n);
 int pipe(int fds[2]);
+int ioctl(int fd, unsigned long request, ...);
 char *strerror(int err);
 
 int modemline_attach(int fd, int word);
@@ -103,6 +104,15 @@ function M.closed_fd()
   M.close(r)
   return r
 end
+
+-- Bytes waiting to be read on fd.
+function M.pending(fd)
+  local n = ffi.new("int[1]")
+  assert(C.ioctl(fd, 0x541B --[[FIONREAD]], n) == 0)
+  return n[0]
+end
+
+function M.write(fd, s) return tonumber(C.write(fd, s, #s)) end
 
 local function totable(t)
   return {
