@@ -402,7 +402,16 @@ struct {
   net_listener *listeners;
 } net_intstatus;
 
-qm::SharedQueue<int32_t> net_status_q;
+// A status value from the SDK, or the announcement queued for a listener that joins an
+// active registration: it tells the listeners that have heard nothing yet the status as it
+// stands when the announcement is reached, so that a value queued before it is never
+// followed by a stale one.
+struct net_status_el {
+  int32_t value;
+  int32_t announce;
+};
+
+qm::SharedQueue<net_status_el> net_status_q;
 
 const char *internet_status_name(int32_t v) {
   switch (v) {
@@ -414,7 +423,7 @@ const char *internet_status_name(int32_t v) {
   }
 }
 
-void _qm_net_internet_events_cb(int32_t status) { net_status_q.push(status); }
+void _qm_net_internet_events_cb(int32_t status) { net_status_q.push({status, 0}); }
 
 // The interface that carries a new connection: the first configured WAN-zone one.
 void capture_active_wan() {
@@ -434,19 +443,14 @@ void capture_active_wan() {
   free(list);
 }
 
-// One status value to every listener that has not heard it yet. A listener's call may
-// register or drop listeners, so the walk starts again from the head after each call; every
-// listener is marked before its call, so none hears the same value twice.
-void deliver_status(qm::Wakeup *w, const int32_t &v) {
+// Calls every listener that pred accepts with the status v; each is marked before its call.
+// A call may register or drop listeners, so the walk starts again from the head after each
+// call; the marks make sure that no listener hears the same value twice.
+template <class Pred> void fan_out(qm::Wakeup *w, int32_t v, Pred pred) {
   lua_State *L = w->L;
-  net_intstatus.status = v;
-  if (v == QM_NET_INTERNET_CONNECTED)
-    capture_active_wan();
-  else
-    net_intstatus.active_wan_valid = 0;
   for (;;) {
     net_listener *h = net_intstatus.listeners;
-    while (h && h->heard && h->last == v) h = h->next;
+    while (h && !pred(h)) h = h->next;
     if (!h) return;
     h->last = v;
     h->heard = 1;
@@ -454,6 +458,20 @@ void deliver_status(qm::Wakeup *w, const int32_t &v) {
     lua_pushstring(L, internet_status_name(v));
     qm::call_lua(w, 1);
   }
+}
+
+void deliver_status(qm::Wakeup *w, const net_status_el &el) {
+  if (el.announce) {
+    fan_out(w, net_intstatus.status, [](net_listener *h) { return !h->heard; });
+    return;
+  }
+  int32_t v = el.value;
+  net_intstatus.status = v;
+  if (v == QM_NET_INTERNET_CONNECTED)
+    capture_active_wan();
+  else
+    net_intstatus.active_wan_valid = 0;
+  fan_out(w, v, [v](net_listener *h) { return !h->heard || h->last != v; });
 }
 
 void _qm_net_internet_events_async_cb(uv_async_t *a) { net_status_q.drain(a, deliver_status); }
@@ -474,7 +492,7 @@ static int _qm_net_deregister_internet_events(lua_State *L) {
   if (!net_intstatus.listeners) {
     qm_net_deregister_internet_events();
     // Values still queued are dropped with the queue; a later first listener starts afresh.
-    net_status_q.close([](int32_t &) {});
+    net_status_q.close([](net_status_el &) {});
     net_intstatus.registered = 0;
   }
   return 0;
@@ -500,10 +518,10 @@ static int _qm_net_register_internet_events(lua_State *L) {
     int32_t status = QM_NET_INTERNET_UNKNOWN;
     qm_net_get_internet_status(&status);
     net_intstatus.registered = 1;
-    net_status_q.push(status);
+    net_status_q.push({status, 0});
     qm_net_register_internet_events(_qm_net_internet_events_cb);
   } else {
-    net_status_q.push(net_intstatus.status);
+    net_status_q.push({0, 1});
   }
   return 1;
 }
