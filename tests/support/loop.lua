@@ -14,6 +14,7 @@ function M.run_until(pred, timeout_ms)
     ok = pred()
   end
   timer:close()
+  uv.run("nowait") -- let the close finish, so no handle is half closed when the state ends
   return ok
 end
 
@@ -29,6 +30,7 @@ function M.run_for(ms)
   timer:start(ms, 0, function() done = true end)
   while not done do uv.run("once") end
   timer:close()
+  uv.run("nowait")
 end
 
 -- The build folder (bin/, lib/) that the running gwhost belongs to.

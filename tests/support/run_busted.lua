@@ -6,5 +6,9 @@ package.path = root .. "/tests/support/?.lua;" .. package.path
 local ok, err = pcall(require("busted.runner"), { standalone = false })
 if not ok then
   if err ~= nil then io.stderr:write(tostring(err), "\n") end
+  -- A failed spec may leave handles open: close them so that the state closes cleanly.
+  local uv = require "luv"
+  uv.walk(function(h) if not h:is_closing() then h:close() end end)
+  uv.run("nowait")
   os.exit(1, true)
 end
