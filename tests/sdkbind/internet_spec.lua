@@ -1,6 +1,7 @@
 local sim = require "ririv_sim"
 local sdk = require "sdkbind"
 local loop = require "loop"
+local uv = require "luv"
 local net = sdk.net
 
 local function pack(...) return { n = select("#", ...), ... } end
@@ -239,10 +240,15 @@ describe("data counters", function()
     track(h)
     net.connect()
     assert.truthy(loop.run_until(function() return heard[#heard] == "connected" end, 5000))
-    assert.truthy(loop.run_until(function()
+    -- Traffic accrues with time, which wakes no loop: a ticking timer lets it be looked at.
+    local tick = uv.new_timer()
+    tick:start(1, 1, function() end)
+    local counting = loop.run_until(function()
       local _, s = net.datacounterGetStats("wwan0")
       return s.rx_bytes > 0 and s.tx_packets > 0
-    end, 5000))
+    end, 5000)
+    tick:close()
+    assert.truthy(counting)
     assert.same({ n = 2, nil, zero }, pack(net.datacounterGetStats("eth0")), "not the uplink")
     net.disconnect()
     local _, a = net.datacounterGetStats("wwan0")
