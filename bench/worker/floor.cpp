@@ -1,0 +1,69 @@
+// bench_worker_floor.queue(fn): the least a worker request can do. A zeroed block with the
+// work request and a callback reference, an empty work function, and an after-work callback
+// that fetches the function, releases the reference and the block, and calls it protected
+// with one argument (nil, as a status result of success). queue_sdk(fn) is the same with
+// the SDK call of net.interfaceSetEnabled as its work, to tell the binding's own share of a
+// request from the SDK's.
+#include <lua.hpp>
+extern "C" {
+#include <luv/luv.h>
+}
+#include <uv.h>
+
+#include "ririv.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+struct floor_req {
+  uv_work_t work;
+  int ref;
+  lua_State *L;
+};
+
+void work(uv_work_t *) {}
+void work_sdk(uv_work_t *) { qm_net_interface_set_enabled("eth0", 1); }
+
+void after_work(uv_work_t *w, int) {
+  auto *r = reinterpret_cast<floor_req *>(w);
+  lua_State *L = r->L;
+  lua_rawgeti(L, LUA_GLOBALSINDEX, r->ref);
+  luaL_unref(L, LUA_GLOBALSINDEX, r->ref);
+  free(r);
+  lua_pushnil(L);
+  if (lua_pcall(L, 1, 0, 0) != 0) {
+    std::fprintf(stderr, "floor: %s\n", lua_tostring(L, -1));
+    lua_pop(L, 1);
+  }
+}
+
+int queue_with(lua_State *L, uv_work_cb fn) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  auto *r = static_cast<floor_req *>(calloc(1, sizeof(floor_req)));
+  if (!r) return luaL_error(L, "not enough memory");
+  lua_pushvalue(L, 1);
+  r->ref = luaL_ref(L, LUA_GLOBALSINDEX);
+  r->L = luv_state(L);
+  if (uv_queue_work(luv_loop(L), &r->work, fn, after_work) != 0) {
+    luaL_unref(L, LUA_GLOBALSINDEX, r->ref);
+    free(r);
+    return luaL_error(L, "cannot queue work");
+  }
+  return 0;
+}
+
+int queue(lua_State *L) { return queue_with(L, work); }
+int queue_sdk(lua_State *L) { return queue_with(L, work_sdk); }
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int luaopen_bench_worker_floor(lua_State *L) {
+  lua_newtable(L);
+  lua_pushcfunction(L, queue);
+  lua_setfield(L, -2, "queue");
+  lua_pushcfunction(L, queue_sdk);
+  lua_setfield(L, -2, "queue_sdk");
+  return 1;
+}
