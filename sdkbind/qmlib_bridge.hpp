@@ -220,12 +220,19 @@ H *new_listener(lua_State *L, int fn_idx, const char *mt, lua_CFunction gc, uv_a
   return h;
 }
 
+// A bridge that can expect no more events stops holding the host's loop open; its wake-up
+// stays open, for a delivery that the SDK signalled before, until the finaliser closes it.
+inline void release_loop(Bridge &b) {
+  if (b.wakeup) uv_unref(reinterpret_cast<uv_handle_t *>(&b.wakeup->async));
+}
+
 // Register function, step 5: nil and the handle, or the status result without the handle.
 inline int listener_result(lua_State *L, Bridge &b, int status) {
   if (status == 0) {
     b.registered = 1;
     return 2;
   }
+  release_loop(b);
   lua_settop(L, -3);
   return push_qm_status(L, status);
 }
@@ -236,6 +243,7 @@ template <class H, void (*Deregister)(H *)> int stop_listener(lua_State *L, cons
   if (h->bridge.registered) {
     Deregister(h);
     h->bridge.registered = 0;
+    release_loop(h->bridge);
   }
   return 0;
 }

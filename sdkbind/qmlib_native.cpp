@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include <dlfcn.h>
 #include <uthash.h>
 
 namespace {
@@ -484,7 +485,16 @@ static int qmlib_free(lua_State *L) {
   return 0;
 }
 
+// Lua unloads a C module when its state closes, before luv's loop is collected; the close
+// callbacks of wake-up handles closed by the last finalisers must still find their code.
+static void pin_module() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(&pin_module), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State *L) {
+  pin_module();
   memset(static_cast<void *>(&g_pkvls), 0, sizeof g_pkvls);
   if (qm_init("luvitririv") != QM_STATUS_OK) return luaL_error(L, "qm_init failed");
 
