@@ -282,3 +282,16 @@ describe("data counters", function()
     end
   end)
 end)
+
+describe("examples/net_status.lua", function()
+  it("lists the interfaces, follows the connection and ends by itself", function()
+    local f = assert(io.open("examples/net_status.lua"))
+    local code = f:read("*a")
+    f:close()
+    local rc, out, err = loop.spawn(code)
+    assert.equal(0, rc, err)
+    assert.truthy(out:find("\nwwan0 +wwan +wan +10.64.12.7"), out)
+    assert.truthy(out:find("internet: disconnected\ninternet: connecting\ninternet: connected\n" ..
+      "uplink wwan0 .*traffic on wwan0: .*internet: disconnected\ndone\n$"), out)
+  end)
+end)
