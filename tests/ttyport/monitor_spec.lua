@@ -230,6 +230,7 @@ describe("monitor", function()
     ]])
     assert.is_not.equals(0, rc)
     assert.matches("Uncaught Error: [^\n]*line callback failed", err)
+    assert.not_matches("ttyport", err:match("LeakSanitizer.*") or "")
   end)
 
   it("survives being started and stopped repeatedly while the lines change", function()

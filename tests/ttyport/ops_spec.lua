@@ -131,8 +131,10 @@ describe("queued operations", function()
       local tp = require "ttyport"
       tp.flushRX(-1, function(e) error("serial callback failed " .. e) end)
     ]])
-    assert.equals(255, rc)
+    assert.is_not.equals(0, rc)
     assert.matches("Uncaught Error: error running serial callback function: [^\n]*serial callback failed 9", err)
-    assert.not_matches("LeakSanitizer", err)
+    -- the policy ends the process; under ASan its leak report must not hold the request
+    -- (the host's own loop is never closed on that path, so a report may still come)
+    assert.not_matches("ttyport", err:match("LeakSanitizer.*") or "")
   end)
 end)
