@@ -53,6 +53,12 @@
 extern "C" {
 #endif
 
+#if defined(__GNUC__)
+#define LIBSMS_API __attribute__((visibility("default")))
+#else
+#define LIBSMS_API
+#endif
+
 enum {
   SMS_OK = 0,
   SMS_E_ARGUMENT = -1,    /* a NULL argument */
@@ -110,27 +116,27 @@ typedef struct sms_cdma_info {
 /* SMS-SUBMIT PDUs as a modem takes them in PDU mode: each starts with the service centre
  * field (smsc, or the octet 00 for the modem's default when smsc is NULL or empty). Parts
  * hold up to 153 septets or 67 UTF-16 units; a single message up to 160 or 70. */
-sms_pdu_list *sms_pdu_create(const char *recipient, const char *text, const char *smsc,
+LIBSMS_API sms_pdu_list *sms_pdu_create(const char *recipient, const char *text, const char *smsc,
                              uint8_t id, int flash, int force_ucs2);
 
 /* A point-to-point transport layer message (teleservice 4098) of one part: up to 160
  * 7-bit ASCII characters or 70 UTF-16 units. Returns its length and stores the malloc'd
  * bytes in *pdu, or returns 0 and stores NULL. */
-int sms_cdma_create(const char *recipient, const char *text, uint8_t id, int flash,
+LIBSMS_API int sms_cdma_create(const char *recipient, const char *text, uint8_t id, int flash,
                     int force_ucs2, char **pdu);
 
 /* Decodes an SMS-DELIVER or SMS-SUBMIT given as hexadecimal text (either case) that starts
  * with the service centre field. Returns SMS_OK or a negative SMS_E_* code. */
-int sms_pdu_parse(sms_pdu_info *info, const char *hex);
+LIBSMS_API int sms_pdu_parse(sms_pdu_info *info, const char *hex);
 
 /* Decodes a point-to-point or broadcast transport layer message given as raw bytes. */
-sms_cdma_info *cdma_pdu_parse(const char *pdu, size_t length);
+LIBSMS_API sms_cdma_info *cdma_pdu_parse(const char *pdu, size_t length);
 
 /* The code of this thread's last failed call (SMS_OK before any failure). */
-int sms_last_error(void);
+LIBSMS_API int sms_last_error(void);
 
 /* A short English description of an SMS_E_* code. */
-const char *sms_strerror(int code);
+LIBSMS_API const char *sms_strerror(int code);
 
 #ifdef __cplusplus
 }

@@ -418,7 +418,7 @@ sms_cdma_info *parse(const uint8_t *d, size_t n) {
 }  // namespace
 }  // namespace sms
 
-extern "C" int sms_cdma_create(const char *recipient, const char *text, uint8_t id, int flash,
+extern "C" LIBSMS_API int sms_cdma_create(const char *recipient, const char *text, uint8_t id, int flash,
                                int force_ucs2, char **pdu) {
   if (pdu) *pdu = nullptr;
   if (!pdu || !recipient || !text) {
@@ -429,7 +429,7 @@ extern "C" int sms_cdma_create(const char *recipient, const char *text, uint8_t 
   return rc > 0 ? rc : 0;
 }
 
-extern "C" sms_cdma_info *cdma_pdu_parse(const char *pdu, size_t length) {
+extern "C" LIBSMS_API sms_cdma_info *cdma_pdu_parse(const char *pdu, size_t length) {
   if (!pdu) {
     sms::fail(SMS_E_ARGUMENT);
     return nullptr;

@@ -72,14 +72,9 @@ int fail(int code) {
   return code;
 }
 
-bool utf8_next(std::string_view s, size_t &i, char32_t &cp) {
+bool utf8_next_multibyte(std::string_view s, size_t &i, char32_t &cp) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned c = at(i);
-  if (c < 0x80) {
-    cp = c;
-    ++i;
-    return true;
-  }
   int extra;
   char32_t min;
   if ((c & 0xE0) == 0xC0) {
@@ -212,9 +207,9 @@ void stamp_text(const uint8_t digits[6], char sep, char out[9]) {
 
 }  // namespace sms
 
-extern "C" int sms_last_error(void) { return sms::last_error; }
+extern "C" LIBSMS_API int sms_last_error(void) { return sms::last_error; }
 
-extern "C" const char *sms_strerror(int code) {
+extern "C" LIBSMS_API const char *sms_strerror(int code) {
   switch (code) {
     case SMS_OK: return "no error";
     case SMS_E_ARGUMENT: return "missing argument";

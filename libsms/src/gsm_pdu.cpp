@@ -398,8 +398,24 @@ sms_pdu_list *gsm_create(std::string_view recipient, std::string_view payload, c
     return nullptr;
   }
 
+  // One pass validates the text and fills parts greedily in both codings that it may end
+  // up in; the units of one character always go into the same part.
+  struct Count {
+    size_t total = 0, parts = 1, fill = 0;
+    void add(size_t n, size_t part) {
+      total += n;
+      if (fill + n > part) {
+        ++parts;
+        fill = 0;
+      }
+      fill += n;
+    }
+  } in_septets, in_units;
   Coding coding = Coding::data8;
-  if (alphabet != Alphabet::data8) {
+  if (alphabet == Alphabet::data8) {
+    in_units.total = payload.size();
+    in_units.parts = payload.empty() ? 1 : (payload.size() + 133) / 134;
+  } else {
     bool gsm = alphabet == Alphabet::automatic;
     for (size_t i = 0; i < payload.size();) {
       char32_t cp;
@@ -407,23 +423,19 @@ sms_pdu_list *gsm_create(std::string_view recipient, std::string_view payload, c
         fail(SMS_E_TEXT);
         return nullptr;
       }
-      uint8_t sp[2];
-      if (gsm && !unicode_to_gsm7(cp, sp)) gsm = false;
+      if (gsm) {
+        uint8_t sp[2];
+        int n = unicode_to_gsm7(cp, sp);
+        gsm = n > 0;
+        in_septets.add(n, limits(Coding::gsm7).part);
+      }
+      in_units.add(cp >= 0x10000 ? 2 : 1, limits(Coding::ucs2).part);
     }
     coding = gsm ? Coding::gsm7 : Coding::ucs2;
   }
-
-  // First pass: how many parts, filling each greedily.
   Limits lim = limits(coding);
-  size_t total = 0, parts = 1, fill = 0;
-  for (Units it{payload, coding}; it.next();) {
-    total += it.n;
-    if (fill + it.n > lim.part) {
-      ++parts;
-      fill = 0;
-    }
-    fill += it.n;
-  }
+  const Count &count = coding == Coding::gsm7 ? in_septets : in_units;
+  size_t total = count.total, parts = count.parts;
   if (total <= lim.single) parts = 1;
   if (parts > 255) {
     fail(SMS_E_TOO_LONG);
@@ -470,7 +482,7 @@ sms_pdu_list *gsm_create(std::string_view recipient, std::string_view payload, c
 
 }  // namespace sms
 
-extern "C" sms_pdu_list *sms_pdu_create(const char *recipient, const char *text,
+extern "C" LIBSMS_API sms_pdu_list *sms_pdu_create(const char *recipient, const char *text,
                                         const char *smsc, uint8_t id, int flash,
                                         int force_ucs2) {
   if (!recipient || !text) {
@@ -481,7 +493,7 @@ extern "C" sms_pdu_list *sms_pdu_create(const char *recipient, const char *text,
                          force_ucs2 ? sms::Alphabet::ucs2 : sms::Alphabet::automatic);
 }
 
-extern "C" int sms_pdu_parse(sms_pdu_info *info, const char *hex) {
+extern "C" LIBSMS_API int sms_pdu_parse(sms_pdu_info *info, const char *hex) {
   if (!info) return sms::fail(SMS_E_ARGUMENT);
   std::memset(info, 0, sizeof *info);
   int rc = hex ? sms::parse(info, hex) : SMS_E_ARGUMENT;

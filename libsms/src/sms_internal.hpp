@@ -16,9 +16,17 @@ int fail(int code);  // records code as this thread's last error and returns it
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+bool utf8_next_multibyte(std::string_view s, size_t &i, char32_t &cp);
+
 // Decodes one scalar value from s at i, advancing i; returns false on invalid UTF-8
 // (overlong forms, surrogates, values above U+10FFFF, a sequence cut short).
-bool utf8_next(std::string_view s, size_t &i, char32_t &cp);
+inline bool utf8_next(std::string_view s, size_t &i, char32_t &cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c >= 0x80) return utf8_next_multibyte(s, i, cp);
+  cp = c;
+  ++i;
+  return true;
+}
 
 // Appends to a bounded, always terminated buffer; a character that does not fit whole is
 // dropped together with everything after it.
