@@ -33,8 +33,12 @@ static bool _sms_option(lua_State *L, int opts, const char *key, int type) {
   return true;
 }
 
+// The codec takes C strings: a string holding a NUL would reach it cut short.
+static bool _sms_whole(const char *s, size_t len) { return strlen(s) == len; }
+
 struct sms_options {
   const char *smsc;
+  size_t smsc_len;
   uint8_t id;
   int flash;
   int force_ucs2;
@@ -43,7 +47,7 @@ struct sms_options {
 // Only a table on top of the stack is an options table. An absent "id" takes the counter's
 // value as soon as it is read, so a later bad option still uses the value up.
 static sms_options _sms_read_options(lua_State *L, bool with_smsc, uint8_t &counter) {
-  sms_options o{nullptr, 0, 0, 0};
+  sms_options o{nullptr, 0, 0, 0, 0};
   int opts = lua_gettop(L);
   if (!lua_istable(L, opts)) {
     o.id = counter++;
@@ -51,7 +55,7 @@ static sms_options _sms_read_options(lua_State *L, bool with_smsc, uint8_t &coun
   }
   // The text stays owned by the options table, which outlives the codec call.
   if (with_smsc && _sms_option(L, opts, "smsc", LUA_TSTRING)) {
-    o.smsc = lua_tostring(L, -1);
+    o.smsc = lua_tolstring(L, -1, &o.smsc_len);
     lua_pop(L, 1);
   }
   if (_sms_option(L, opts, "id", LUA_TNUMBER)) {
@@ -72,9 +76,11 @@ static sms_options _sms_read_options(lua_State *L, bool with_smsc, uint8_t &coun
 }
 
 static int _sms_cdma_create(lua_State *L) {
-  const char *first = luaL_checklstring(L, 1, nullptr);
-  const char *second = luaL_checklstring(L, 2, nullptr);
+  size_t first_len, second_len;
+  const char *first = luaL_checklstring(L, 1, &first_len);
+  const char *second = luaL_checklstring(L, 2, &second_len);
   sms_options o = _sms_read_options(L, false, id_cdma);
+  if (!_sms_whole(first, first_len) || !_sms_whole(second, second_len)) return 0;
   char *pdu = nullptr;
   int length = sms_cdma_create(first, second, o.id, o.flash, o.force_ucs2, &pdu);
   if (length <= 0) {
@@ -87,9 +93,13 @@ static int _sms_cdma_create(lua_State *L) {
 }
 
 static int _sms_pdu_create(lua_State *L) {
-  const char *first = luaL_checklstring(L, 1, nullptr);
-  const char *second = luaL_checklstring(L, 2, nullptr);
+  size_t first_len, second_len;
+  const char *first = luaL_checklstring(L, 1, &first_len);
+  const char *second = luaL_checklstring(L, 2, &second_len);
   sms_options o = _sms_read_options(L, true, id_pdu);
+  if (!_sms_whole(first, first_len) || !_sms_whole(second, second_len) ||
+      (o.smsc && !_sms_whole(o.smsc, o.smsc_len)))
+    return 0;
   sms_pdu_list *list = sms_pdu_create(first, second, o.smsc, o.id, o.flash, o.force_ucs2);
   if (!list) return 0;
   lua_createtable(L, list->count, 0);

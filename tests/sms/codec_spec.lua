@@ -94,6 +94,10 @@ describe("pduCreate", function()
       { "123", "\255" },
       { "123", "x", { smsc = "+1x" } },
       { "1", string.rep("a", 153 * 255 + 1) },
+      -- the codec takes C strings: a NUL would cut the text or address short
+      { "123", "cut\0here" },
+      { "123\0" .. "4", "x" },
+      { "123", "x", { smsc = "+1\0" .. "2" } },
     }
     for _, c in ipairs(cases) do
       assert.equal(0, pack(sms.pduCreate(c[1], c[2], c[3])).n, c[1])
@@ -319,7 +323,7 @@ describe("cdmaCreate and cdmaParse", function()
 
   it("return nothing when the codec cannot build the message", function()
     local cases = { { "12a", "x" }, { "+", "x" }, { "1", string.rep("a", 161) },
-      { "1", string.rep("ж", 71) }, { "1", "\255" } }
+      { "1", string.rep("ж", 71) }, { "1", "\255" }, { "1", "a\0b" }, { "1\0" .. "2", "x" } }
     for _, c in ipairs(cases) do
       assert.equal(0, pack(sms.cdmaCreate(c[1], c[2])).n, c[1])
     end
