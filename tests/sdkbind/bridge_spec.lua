@@ -134,10 +134,12 @@ describe("a listener's error", function()
   }
   for _, c in ipairs(cases) do
     it("from " .. c[1] .. " reaches the host's uncaught-error policy, which ends the host", function()
+      -- The policy exits from inside the loop, so the leak checker would only see the
+      -- host's own loop never closed (and cut stdout short).
       local rc, out, err = loop.spawn([[
         local sdk = require "sdkbind"
         local sim = require "ririv_sim"
-      ]] .. c[2])
+      ]] .. c[2], { ASAN_OPTIONS = "detect_leaks=0" })
       assert.are_not.equal(0, rc)
       assert.equal(c[4], out)
       assert.truthy(err:find("Uncaught Error: [^\n]*" .. c[3]), err)

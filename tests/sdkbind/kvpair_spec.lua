@@ -298,7 +298,7 @@ describe("kvpair events and the host", function()
         if t.value == "2" then error("listener failed on " .. t.value) end
       end)
       for i = 1, 3 do sim.emit("kvpair", "x", "k", tostring(i)) end
-    ]])
+    ]], { ASAN_OPTIONS = "detect_leaks=0" })
     assert.are_not.equal(0, rc)
     assert.equal("got\t1\ngot\t2\n", out)
     assert.truthy(err:find("Uncaught Error: [^\n]*listener failed on 2"), err)

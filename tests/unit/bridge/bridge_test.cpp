@@ -1,0 +1,268 @@
+// The event bridges with real threads standing in for the SDK's: latest-value slot, queue in
+// a handle drained one by one, module-wide queue drained whole; what a listener's error
+// finds already released when it reaches the host's policy.
+#include "host.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::atomic<int> live{0};  // payloads allocated and not yet released
+int dropped = 0;
+int deregistered = 0;
+
+void on_sdk_thread(const std::function<void()> &fn) {
+  std::thread t(fn);
+  t.join();
+}
+
+char *payload(const std::string &s) {
+  live++;
+  return strdup(s.c_str());
+}
+void release(char *p) {
+  free(p);
+  live--;
+}
+
+// ---- a slot area ----
+
+struct tslot {
+  char name[8];
+  int n;
+};
+using slot_listener = qm::SlotListener<tslot>;
+constexpr const char *slot_mt = "test_slot.proc";
+slot_listener *g_slot;
+
+int push_tslot(lua_State *L, const tslot &s) {
+  lua_pushnstring(L, s.name, sizeof s.name);
+  lua_pushinteger(L, s.n);
+  return 2;
+}
+void count_deregister(slot_listener *) { deregistered++; }
+int slot_gc(lua_State *L) { return qm::finalise_listener<slot_listener, count_deregister>(L, slot_mt); }
+int slot_stop(lua_State *L) { return qm::stop_listener<slot_listener, count_deregister>(L, slot_mt); }
+// new_slot(fn [, status]): the status stands for the SDK's answer to the registration.
+int new_slot(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  int status = static_cast<int>(luaL_optinteger(L, 2, 0));
+  lua_settop(L, 1);
+  g_slot = qm::new_listener<slot_listener>(L, 1, slot_mt, slot_gc, qm::slot_deliver<tslot, push_tslot>);
+  return qm::listener_result(L, g_slot->bridge, status);
+}
+
+// ---- a queue area, drained one by one ----
+
+struct titem {
+  char *text;
+};
+using queue_listener = qm::QueueListener<titem>;
+constexpr const char *queue_mt = "test_queue.proc";
+queue_listener *g_queue;
+
+int push_titem(lua_State *L, titem &v) {
+  lua_pushstring(L, v.text);
+  release(v.text);
+  return 1;
+}
+void drop_titem(titem &v) {
+  release(v.text);
+  dropped++;
+}
+void queue_deregister(queue_listener *) { deregistered++; }
+int queue_gc(lua_State *L) {
+  return qm::finalise_listener<queue_listener, queue_deregister,
+                               qm::queue_listener_drop<titem, drop_titem>>(L, queue_mt);
+}
+int new_queue(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  g_queue = qm::new_listener<queue_listener>(L, 1, queue_mt, queue_gc,
+                                             qm::queue_deliver<titem, push_titem, drop_titem>);
+  return qm::listener_result(L, g_queue->bridge, 0);
+}
+void queue_send(const std::string &s) {
+  titem v{payload(s)};
+  if (!qm::queue_listener_push(g_queue, v)) drop_titem(v);
+}
+
+// ---- a module-wide queue, drained whole, one listener function ----
+
+qm::SharedQueue<titem> shared;
+int shared_ref = LUA_NOREF;
+
+void deliver_shared(qm::Wakeup *w, const titem &v) {
+  qm::push_ref(w->L, shared_ref);
+  lua_pushstring(w->L, v.text);
+  release(v.text);
+  qm::call_lua(w, 1);
+}
+void shared_cb(uv_async_t *a) { shared.drain(a, deliver_shared); }
+void drop_shared(titem &v) { drop_titem(v); }
+int shared_open(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  shared_ref = qm::ref_function(L, 1);
+  lua_pushboolean(L, shared.open(L, shared_cb));
+  return 1;
+}
+int shared_close(lua_State *L) {
+  shared.close(drop_shared);
+  qm::unref(L, shared_ref);
+  return 0;
+}
+void shared_send(const std::string &s) {
+  titem v{payload(s)};
+  if (!shared.push(v)) drop_titem(v);
+}
+
+class Bridges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    live = 0;
+    dropped = deregistered = 0;
+    lua_register(h.L, "new_slot", new_slot);
+    lua_register(h.L, "slot_stop", slot_stop);
+    lua_register(h.L, "new_queue", new_queue);
+    lua_register(h.L, "shared_open", shared_open);
+    lua_register(h.L, "shared_close", shared_close);
+  }
+  void TearDown() override {
+    h.run("collectgarbage() collectgarbage()");
+    uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+    EXPECT_EQ(live, 0) << "every payload released";
+  }
+  Host h;
+};
+
+TEST_F(Bridges, SlotDeliversOnlyTheLatestOncePerWakeup) {
+  h.run("heard = {} ; err, handle = new_slot(function(name, n) heard[#heard+1] = name .. n end)");
+  on_sdk_thread([] {
+    for (int i = 1; i <= 5; i++)
+      qm::slot_store(g_slot, [&](tslot &s) {
+        snprintf(s.name, sizeof s.name, "ev");
+        s.n = i;
+      });
+  });
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  h.run("got = table.concat(heard, ',')");
+  EXPECT_EQ(h.global_str("got"), "ev5");
+  h.run("slot_stop(handle) slot_stop(handle) handle = nil");
+  EXPECT_EQ(deregistered, 1);
+}
+
+TEST_F(Bridges, RefusedSlotIsCleanedUpWithoutDeregistering) {
+  h.run("a, b, c = new_slot(function() end, 2); a = tostring(a); n = select('#', new_slot(function() end, 4))");
+  EXPECT_EQ(h.global_str("a"), "true");
+  EXPECT_EQ(h.global_str("b"), "QM_STATUS_RESOURCE_BUSY");
+  EXPECT_EQ(h.global_str("c"), "<nil>");
+  EXPECT_EQ(h.global_int("n"), 2);
+  h.run("collectgarbage() collectgarbage()");
+  EXPECT_EQ(deregistered, 0);
+  // The finaliser also refuses a value that is not its handle.
+  h.run("getmetatable(select(2, new_slot(function() end))).__gc(io.stdout)");
+}
+
+TEST_F(Bridges, QueueDeliversEveryElementInOrderFromOneWakeup) {
+  h.run("heard = {} ; err, handle = new_queue(function(s) heard[#heard+1] = s end)");
+  on_sdk_thread([] {
+    for (int i = 1; i <= 5; i++) queue_send(std::to_string(i));
+  });
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  h.run("got = table.concat(heard, ',')");
+  EXPECT_EQ(h.global_str("got"), "1,2,3,4,5");
+}
+
+TEST_F(Bridges, QueueListenerCollectedByItsOwnCallDropsTheRest) {
+  h.run(R"(
+    heard = {}
+    err, handle = new_queue(function(s)
+      heard[#heard+1] = s
+      if s == "2" then handle = nil collectgarbage() collectgarbage() end
+    end))");
+  on_sdk_thread([] {
+    for (int i = 1; i <= 5; i++) queue_send(std::to_string(i));
+  });
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  h.run("got = table.concat(heard, ',')");
+  EXPECT_EQ(h.global_str("got"), "1,2");
+  EXPECT_EQ(dropped, 3);
+  EXPECT_EQ(deregistered, 1);
+}
+
+TEST_F(Bridges, ListenerErrorFindsItsElementReleasedAndTheBatchGoesOn) {
+  int live_then = -1;
+  h.at_error = [&] { live_then = live; };
+  h.run(R"(
+    heard = {}
+    err, handle = new_queue(function(s) heard[#heard+1] = s if s == "1" then error("bad " .. s, 0) end end)
+    shared_open(function(s) heard[#heard+1] = "w" .. s if s == "b" then error("bad " .. s, 0) end end))");
+  on_sdk_thread([] { queue_send("1"); });
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  ASSERT_EQ(h.errors.size(), 1u);
+  EXPECT_EQ(h.errors[0], "bad 1");
+  EXPECT_EQ(live_then, 0) << "the element was released before the call";
+
+  on_sdk_thread([] {
+    shared_send("a");
+    shared_send("b");
+    shared_send("c");
+  });
+  live_then = -1;
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  ASSERT_EQ(h.errors.size(), 2u);
+  EXPECT_EQ(h.errors[1], "bad b");
+  EXPECT_EQ(live_then, 1) << "only the element not yet delivered is still held";
+  h.run("got = table.concat(heard, ',')");
+  EXPECT_EQ(h.global_str("got"), "1,wa,wb,wc");
+  h.run("shared_close()");
+}
+
+TEST_F(Bridges, SharedQueueClosedByAListenerDropsTheBatchAndReopens) {
+  h.run(R"(
+    heard = {}
+    local function listener(s)
+      heard[#heard+1] = s
+      if s == "2" then shared_close() shared_open(listener) end
+    end
+    shared_open(listener))");
+  on_sdk_thread([] {
+    for (int i = 1; i <= 4; i++) shared_send(std::to_string(i));
+  });
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  EXPECT_EQ(dropped, 2);
+  on_sdk_thread([] { shared_send("5"); });
+  ASSERT_TRUE(h.run_until([&] { return live == 0; }));
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  h.run("got = table.concat(heard, ',')");
+  EXPECT_EQ(h.global_str("got"), "1,2,5");
+  h.run("shared_close()");
+  on_sdk_thread([] { shared_send("late"); });  // closed: dropped by the SDK side
+  EXPECT_EQ(dropped, 3);
+}
+
+TEST_F(Bridges, ManyProducersLoseNothingAndKeepEachOrder) {
+  h.run(R"lua(
+    last, n, bad = {}, 0, nil
+    shared_open(function(s)
+      local t, i = s:match("(%d+):(%d+)")
+      t, i = tonumber(t), tonumber(i)
+      if (last[t] or -1) + 1 ~= i then bad = s end
+      last[t] = i
+      n = n + 1
+    end))lua");
+  constexpr int threads = 4, each = 20000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < threads; t++)
+    producers.emplace_back([t] {
+      for (int i = 0; i < each; i++) shared_send(std::to_string(t) + ":" + std::to_string(i));
+    });
+  ASSERT_TRUE(h.run_until([&] { return h.global_int("n") == threads * each; }));
+  for (auto &p : producers) p.join();
+  EXPECT_EQ(h.global_str("bad"), "<nil>");
+  h.run("shared_close()");
+}
+
+}  // namespace
