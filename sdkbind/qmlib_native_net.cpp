@@ -109,6 +109,7 @@ static void _qm_net_pushinterface(lua_State *L, const qm_net_interface *record) 
 
 static int push_interface_list(lua_State *L, int status, uint32_t count, qm_net_interface *list) {
   if (status != QM_STATUS_OK) return push_qm_status(L, status);
+  if (!list) count = 0;
   lua_pushnil(L);
   lua_createtable(L, static_cast<int>(count), 0);
   for (uint32_t i = 0; i < count; i++) {
@@ -500,12 +501,15 @@ static int _qm_net_deregister_internet_events(lua_State *L) {
 
 static int _qm_net_register_internet_events(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  bool first = !net_intstatus.registered;
-  if (first && !net_status_q.open(L, _qm_net_internet_events_async_cb))
-    return luaL_error(L, "not enough memory");
-  int ref = qm::ref_function(L, 1);
+  // Until it is linked the handle is inert (active 0), so a raise on the way leaves nothing.
   auto *h = qm::new_handle<net_listener>(L, listener_mt, _qm_net_deregister_internet_events);
-  h->ref = ref;
+  h->ref = qm::ref_function(L, 1);
+  bool first = !net_intstatus.registered;
+  if (first && !net_status_q.is_open() &&
+      !net_status_q.open(L, _qm_net_internet_events_async_cb)) {
+    qm::unref(L, h->ref);
+    return luaL_error(L, "not enough memory");
+  }
   h->active = 1;
   h->last = -1;
   net_listener **tail = &net_intstatus.listeners;
