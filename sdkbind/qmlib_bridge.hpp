@@ -486,8 +486,15 @@ template <class T> struct SharedQueue {
   }
 
   template <class Deliver> void drain(uv_async_t *a, Deliver deliver) {
+    drain(a, deliver, [](lua_State *) { return 0; });
+  }
+
+  // begin(L) may push values that every delivery of this batch shares (it returns how many;
+  // they stay below the deliveries' own values and are popped at the end).
+  template <class Deliver, class Begin> void drain(uv_async_t *a, Deliver deliver, Begin begin) {
     Wakeup *w = wakeup_of(a);
     if (a->data != this) return;
+    int shared = begin(w->L);
     {
       Lock g(mutex);
       if (q.head) {
@@ -508,6 +515,7 @@ template <class T> struct SharedQueue {
       deliver(w, v);
       if (a->data != this) break;  // closed by a listener: the rest was dropped
     }
+    lua_pop(w->L, shared);
     Lock g(mutex);
     if (wakeup) {
       q.give_back(spent, count);

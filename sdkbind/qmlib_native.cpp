@@ -274,8 +274,18 @@ void _qm_check_destroy_kv_events() {
   if (g_pkvls.events.is_open() && !g_pkvls.table) g_pkvls.events.close(drop_kv_event);
 }
 
+// The field names of the update tables, pushed once per batch rather than interned for
+// every field of every table.
+int push_kv_names(lua_State *L) {
+  lua_pushliteral(L, "ns");
+  lua_pushliteral(L, "key");
+  lua_pushliteral(L, "value");
+  return 3;
+}
+
 // One update to every listener of its namespace that was started before it, in start
-// order; each gets a table of its own.
+// order; each gets a table of its own. The field names are the three values below the top
+// at entry (push_kv_names).
 void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
   lua_State *L = w->L;
   qm_kvpair *p = ev.update;
@@ -294,19 +304,20 @@ void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
     if (h->ref == LUA_NOREF) continue;
     qm::push_ref(L, h->ref);
     lua_createtable(L, 0, 3);
-    lua_pushvalue(L, base);
-    lua_setfield(L, -2, "ns");
-    lua_pushvalue(L, base + 1);
-    lua_setfield(L, -2, "key");
-    lua_pushvalue(L, base + 2);
-    lua_setfield(L, -2, "value");
+    for (int i = 0; i < 3; i++) {
+      lua_pushvalue(L, base - 3 + i);
+      lua_pushvalue(L, base + i);
+      lua_rawset(L, -3);
+    }
     qm::call_lua(w, 1);
   }
   g_pkvls.walks = walk.up;
   lua_settop(L, base - 1);
 }
 
-void _qm_kv_events_async_cb(uv_async_t *a) { g_pkvls.events.drain(a, deliver_kv_event); }
+void _qm_kv_events_async_cb(uv_async_t *a) {
+  g_pkvls.events.drain(a, deliver_kv_event, push_kv_names);
+}
 
 // Copies text into a 64-byte field, cut at 64 bytes.
 void put_name(char (&field)[QM_KVPAIR_NAME_LEN], const char *text, size_t len) {
