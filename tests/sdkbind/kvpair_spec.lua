@@ -274,16 +274,21 @@ describe("kvpair events and the host", function()
       local sdk = require "sdkbind"
       local sim = require "ririv_sim"
       local uv = require "luv"
-      local _, a = sdk.kvpairStartEvents("x", function(t) print("heard", t.value) end)
-      local _, b = sdk.kvpairStartEvents("y", function() end)
-      sim.emit("kvpair", "x", "k", "1")
-      local t = uv.new_timer()
-      t:start(10, 0, function()
-        t:close()
-        sdk.kvpairStopEvents(a)
-        sdk.kvpairStopEvents(b)
-        print("stopped")
+      local _, a, b
+      -- Stopped from a timer started once the update is in, so that the order never
+      -- depends on how long the process took to start.
+      _, a = sdk.kvpairStartEvents("x", function(u)
+        print("heard", u.value)
+        local t = uv.new_timer()
+        t:start(10, 0, function()
+          t:close()
+          sdk.kvpairStopEvents(a)
+          sdk.kvpairStopEvents(b)
+          print("stopped")
+        end)
       end)
+      _, b = sdk.kvpairStartEvents("y", function() end)
+      sim.emit("kvpair", "x", "k", "1")
     ]])
     assert.equal(0, rc, err)
     assert.equal("heard\t1\nstopped\n", out)
