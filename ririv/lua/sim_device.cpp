@@ -93,40 +93,20 @@ int read_device_event(lua_State *L, int idx) {
 namespace {
 
 void configure_devices(lua_State *L, int idx) {
-  luaL_checktype(L, idx, LUA_TTABLE);
-  std::vector<qm_device> devices;
-  for (int i = 1;; i++) {
-    lua_rawgeti(L, idx, i);
-    if (lua_isnil(L, -1)) {
-      lua_pop(L, 1);
-      break;
-    }
-    devices.push_back(read_device(L, lua_gettop(L)));
-    lua_pop(L, 1);
-  }
+  auto devices = read_array<qm_device>(L, idx, read_device);
   auto &s = sim::device_state();
   std::lock_guard<std::mutex> g(s.m);
   s.devices = std::move(devices);
 }
 
 void configure_boards(lua_State *L, int idx) {
-  luaL_checktype(L, idx, LUA_TTABLE);
-  std::vector<qm_board> boards;
-  for (int i = 1;; i++) {
-    lua_rawgeti(L, idx, i);
-    if (lua_isnil(L, -1)) {
-      lua_pop(L, 1);
-      break;
-    }
-    luaL_checktype(L, -1, LUA_TTABLE);
-    int t = lua_gettop(L);
+  auto boards = read_array<qm_board>(L, idx, [](lua_State *L, int t) {
     qm_board b{};
     b.slot_id = static_cast<uint8_t>(opt_int(L, t, "slot_id"));
     put_field(L, t, "board_id", b.board_id);
     put_field(L, t, "hw_ver", b.hw_ver);
-    boards.push_back(b);
-    lua_pop(L, 1);
-  }
+    return b;
+  });
   auto &s = sim::device_state();
   std::lock_guard<std::mutex> g(s.m);
   s.boards = std::move(boards);

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace simlua {
 
@@ -32,5 +33,22 @@ bool opt_bool(lua_State *L, int idx, const char *key, bool def = false);
 // An enumeration given by name (from names, a null-terminated list whose position is the
 // code) or as a raw integer code, so that unknown codes can be simulated.
 int opt_enum(lua_State *L, int idx, const char *key, const char *const *names, int def);
+
+// The array of records at idx, up to its first nil: each element must be a table, turned
+// into a T by read(L, t) with the element at stack index t.
+template <class T, class Read> std::vector<T> read_array(lua_State *L, int idx, Read read) {
+  luaL_checktype(L, idx, LUA_TTABLE);
+  std::vector<T> list;
+  for (int i = 1;; i++) {
+    lua_rawgeti(L, idx, i);
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 1);
+      return list;
+    }
+    luaL_checktype(L, -1, LUA_TTABLE);
+    list.push_back(read(L, lua_gettop(L)));
+    lua_pop(L, 1);
+  }
+}
 
 }  // namespace simlua

@@ -107,18 +107,7 @@ qm_net_interface parse_interface(lua_State *L, int t) {
 }
 
 void configure_interfaces(lua_State *L, int idx) {
-  luaL_checktype(L, idx, LUA_TTABLE);
-  std::vector<qm_net_interface> list;
-  for (int n = 1;; n++) {
-    lua_rawgeti(L, idx, n);
-    if (lua_isnil(L, -1)) {
-      lua_pop(L, 1);
-      break;
-    }
-    luaL_checktype(L, -1, LUA_TTABLE);
-    list.push_back(parse_interface(L, lua_gettop(L)));
-    lua_pop(L, 1);
-  }
+  auto list = simlua::read_array<qm_net_interface>(L, idx, parse_interface);
   auto &s = sim::net_state();
   std::lock_guard<std::mutex> g(s.m);
   s.settle();

@@ -22,25 +22,15 @@ void configure_serial(lua_State *L, int idx) {
 }
 
 void configure_slots(lua_State *L, int idx) {
-  luaL_checktype(L, idx, LUA_TTABLE);
-  std::vector<qm_slot> slots;
-  for (int i = 1;; i++) {
-    lua_rawgeti(L, idx, i);
-    if (lua_isnil(L, -1)) {
-      lua_pop(L, 1);
-      break;
-    }
-    luaL_checktype(L, -1, LUA_TTABLE);
-    int t = lua_gettop(L);
+  auto slots = simlua::read_array<qm_slot>(L, idx, [](lua_State *L, int t) {
     qm_slot s{};
     s.type = simlua::opt_enum(L, t, "type", slot_kinds, QM_SLOT_FIRMWARE);
     s.active = simlua::opt_bool(L, t, "active");
     s.size = static_cast<int32_t>(simlua::opt_int(L, t, "size"));
     sim::put(s.version, simlua::opt_string(L, t, "version"));
     sim::put(s.uid, simlua::opt_string(L, t, "uid"));
-    slots.push_back(s);
-    lua_pop(L, 1);
-  }
+    return s;
+  });
   auto &st = sim::system_state();
   std::lock_guard<std::mutex> g(st.m);
   st.slots = std::move(slots);
