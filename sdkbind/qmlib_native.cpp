@@ -144,12 +144,9 @@ static int _qm_get_slot_list(lua_State *L) {
     lua_setfield(L, -2, "type");
     lua_pushboolean(L, s.active != 0);
     lua_setfield(L, -2, "active");
-    lua_pushinteger(L, s.size);
-    lua_setfield(L, -2, "size");
-    lua_pushnstring(L, s.version, sizeof s.version);
-    lua_setfield(L, -2, "version");
-    lua_pushnstring(L, s.uid, sizeof s.uid);
-    lua_setfield(L, -2, "uid");
+    set_integer(L, "size", s.size);
+    set_nstring(L, "version", s.version, sizeof s.version);
+    set_nstring(L, "uid", s.uid, sizeof s.uid);
     lua_rawseti(L, -2, i + 1);
   }
   free(list);

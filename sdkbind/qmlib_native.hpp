@@ -19,6 +19,20 @@ inline void lua_pushnstring(lua_State *L, const char *field, size_t width) {
   lua_pushlstring(L, field, strnlen(field, width));
 }
 
+// Fields of the table on top of the stack.
+inline void set_integer(lua_State *L, const char *key, lua_Integer v) {
+  lua_pushinteger(L, v);
+  lua_setfield(L, -2, key);
+}
+inline void set_string(lua_State *L, const char *key, const char *v) {
+  lua_pushstring(L, v);
+  lua_setfield(L, -2, key);
+}
+inline void set_nstring(lua_State *L, const char *key, const char *field, size_t width) {
+  lua_pushnstring(L, field, width);
+  lua_setfield(L, -2, key);
+}
+
 // Close callback of every wake-up handle: frees the handle's memory.
 void free_uv_handle(uv_handle_t *handle);
 

@@ -88,10 +88,8 @@ int _qm_device_list(lua_State *L) {
   for (int i = 0; i < count; i++) {
     const qm_device &d = list[i];
     lua_createtable(L, 0, 5);
-    lua_pushnstring(L, d.friendly_name, sizeof d.friendly_name);
-    lua_setfield(L, -2, "friendly_name");
-    lua_pushnstring(L, d.device_name, sizeof d.device_name);
-    lua_setfield(L, -2, "device_name");
+    set_nstring(L, "friendly_name", d.friendly_name, sizeof d.friendly_name);
+    set_nstring(L, "device_name", d.device_name, sizeof d.device_name);
     push_bits(L, d.device_type, kinds);
     lua_setfield(L, -2, "device_type");
     // A location without a name is left out rather than invented.
@@ -120,12 +118,9 @@ int _qm_board_list(lua_State *L) {
   for (int i = 0; i < count; i++) {
     const qm_board &b = list[i];
     lua_createtable(L, 0, 3);
-    lua_pushinteger(L, b.slot_id);
-    lua_setfield(L, -2, "slot_id");
-    lua_pushnstring(L, b.board_id, sizeof b.board_id);
-    lua_setfield(L, -2, "board_id");
-    lua_pushnstring(L, b.hw_ver, sizeof b.hw_ver);
-    lua_setfield(L, -2, "hw_ver");
+    set_integer(L, "slot_id", b.slot_id);
+    set_nstring(L, "board_id", b.board_id, sizeof b.board_id);
+    set_nstring(L, "hw_ver", b.hw_ver, sizeof b.hw_ver);
     lua_rawseti(L, -2, i + 1);
   }
   free(list);

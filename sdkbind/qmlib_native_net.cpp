@@ -30,29 +30,19 @@ static void setaddress(lua_State *L, const char *key, const qm_ip_address *addre
   lua_setfield(L, -2, key);
 }
 
-static void setinteger(lua_State *L, const char *key, lua_Integer v) {
-  lua_pushinteger(L, v);
-  lua_setfield(L, -2, key);
-}
-
-static void setstring(lua_State *L, const char *key, const char *v) {
-  lua_pushstring(L, v);
-  lua_setfield(L, -2, key);
-}
-
 static void _qm_net_pushifconfig(lua_State *L, const qm_net_ifconfig *config) {
   lua_createtable(L, 0, 3);
 
   lua_createtable(L, 0, 3);
   setaddress(L, "ip", &config->ip);
   setaddress(L, "netmask", &config->netmask);
-  setinteger(L, "mtu", config->mtu);
+  set_integer(L, "mtu", config->mtu);
   lua_setfield(L, -2, "ip_config");
 
   if (config->zone == QM_NET_ZONE_LAN) {
     static const char *const units[] = {"minute", "hour", "day"};
     const qm_net_lan_config &lan = config->lan;
-    setstring(L, "zone", "lan");
+    set_string(L, "zone", "lan");
     lua_createtable(L, 0, 2);
     lua_createtable(L, 0, 6);
     lua_pushboolean(L, lan.dhcp_enabled != 0);
@@ -62,20 +52,19 @@ static void _qm_net_pushifconfig(lua_State *L, const qm_net_ifconfig *config) {
     setaddress(L, "dns1", &lan.dns1);
     setaddress(L, "dns2", &lan.dns2);
     lua_createtable(L, 0, 2);
-    setstring(L, "unit", lan.lease_unit <= QM_NET_LEASE_DAY ? units[lan.lease_unit] : "unknown");
-    setinteger(L, "amount", lan.lease_amount);
+    set_string(L, "unit", lan.lease_unit <= QM_NET_LEASE_DAY ? units[lan.lease_unit] : "unknown");
+    set_integer(L, "amount", lan.lease_amount);
     lua_setfield(L, -2, "leasetime");
     lua_setfield(L, -2, "dhcp_config");
-    lua_pushnstring(L, lan.bridge_dev_name, sizeof lan.bridge_dev_name);
-    lua_setfield(L, -2, "bridge_dev_name");
+    set_nstring(L, "bridge_dev_name", lan.bridge_dev_name, sizeof lan.bridge_dev_name);
     lua_setfield(L, -2, "lan");
   } else if (config->zone == QM_NET_ZONE_WAN) {
     static const char *const modes[] = {"always-on", "on-demand"};
     const qm_net_wan_config &wan = config->wan;
-    setstring(L, "zone", "wan");
+    set_string(L, "zone", "wan");
     lua_createtable(L, 0, 6);
-    setstring(L, "mode", wan.mode <= QM_NET_WAN_ON_DEMAND ? modes[wan.mode] : "unknown");
-    setinteger(L, "data_timeout", wan.data_timeout);
+    set_string(L, "mode", wan.mode <= QM_NET_WAN_ON_DEMAND ? modes[wan.mode] : "unknown");
+    set_integer(L, "data_timeout", wan.data_timeout);
     if (wan.dhcp == 1) {
       lua_pushboolean(L, 1);
       lua_setfield(L, -2, "dhcp");
@@ -85,22 +74,21 @@ static void _qm_net_pushifconfig(lua_State *L, const qm_net_ifconfig *config) {
     setaddress(L, "dns2", &wan.dns2);
     lua_setfield(L, -2, "wan");
   } else {
-    setstring(L, "zone", "unknown");
+    set_string(L, "zone", "unknown");
   }
 }
 
 static void _qm_net_pushinterface(lua_State *L, const qm_net_interface *record) {
   static const char *const bits[] = {"enabled", "configured", "connected", "can_connect"};
   lua_createtable(L, 0, 4);
-  lua_pushnstring(L, record->device, sizeof record->device);
-  lua_setfield(L, -2, "device");
+  set_nstring(L, "device", record->device, sizeof record->device);
   lua_createtable(L, 0, 4);
   for (int b = 0; b < 4; b++) {
     lua_pushboolean(L, (record->status >> b) & 1);
     lua_setfield(L, -2, bits[b]);
   }
   lua_setfield(L, -2, "status");
-  setstring(L, "type", record->type < n_if_types ? if_types[record->type] : "unknown");
+  set_string(L, "type", record->type < n_if_types ? if_types[record->type] : "unknown");
   _qm_net_pushifconfig(L, &record->config);
   lua_setfield(L, -2, "config");
 }

@@ -114,16 +114,6 @@ static int _sms_pdu_create(lua_State *L) {
   return 1;
 }
 
-static void _sms_setstring(lua_State *L, const char *key, const char *field, size_t width) {
-  lua_pushnstring(L, field, width);
-  lua_setfield(L, -2, key);
-}
-
-static void _sms_setint(lua_State *L, const char *key, lua_Integer v) {
-  lua_pushinteger(L, v);
-  lua_setfield(L, -2, key);
-}
-
 // A PDU the codec cannot read is reported like an unsupported one, with the reason.
 static int _sms_push_undecodable(lua_State *L, const char *kind, int code) {
   lua_pushboolean(L, 1);
@@ -145,15 +135,15 @@ static int _sms_cdma_parse(lua_State *L) {
   }
   lua_pushnil(L);
   lua_createtable(L, 0, 8);
-  _sms_setstring(L, "sender", info->sender, sizeof info->sender);
-  _sms_setstring(L, "date", info->date, sizeof info->date);
-  _sms_setstring(L, "time", info->time, sizeof info->time);
+  set_nstring(L, "sender", info->sender, sizeof info->sender);
+  set_nstring(L, "date", info->date, sizeof info->date);
+  set_nstring(L, "time", info->time, sizeof info->time);
   lua_pushstring(L, info->text);
   lua_setfield(L, -2, "text");
-  _sms_setint(L, "part_count", info->part_count);
-  _sms_setint(L, "part_index", info->part_index);
-  _sms_setint(L, "part_refno", info->part_refno);
-  _sms_setint(L, "coding", info->coding);
+  set_integer(L, "part_count", info->part_count);
+  set_integer(L, "part_index", info->part_index);
+  set_integer(L, "part_refno", info->part_refno);
+  set_integer(L, "coding", info->coding);
   free(info);
   return 2;
 }
@@ -183,17 +173,17 @@ static int _sms_pdu_parse(lua_State *L) {
   }
   lua_pushnil(L);
   lua_createtable(L, 0, 11);
-  _sms_setstring(L, "service_center", info.service_center, sizeof info.service_center);
-  _sms_setstring(L, "sender", info.sender, sizeof info.sender);
-  _sms_setstring(L, "date", info.date, sizeof info.date);
-  _sms_setstring(L, "time", info.time, sizeof info.time);
-  _sms_setstring(L, "text", info.text, sizeof info.text);
-  _sms_setint(L, "part_count", info.part_count);
-  _sms_setint(L, "part_index", info.part_index);
-  _sms_setint(L, "part_refno", info.part_refno);
-  _sms_setint(L, "mti", info.mti);
-  _sms_setint(L, "tp_pid", info.tp_pid);
-  _sms_setint(L, "coding", info.coding);
+  set_nstring(L, "service_center", info.service_center, sizeof info.service_center);
+  set_nstring(L, "sender", info.sender, sizeof info.sender);
+  set_nstring(L, "date", info.date, sizeof info.date);
+  set_nstring(L, "time", info.time, sizeof info.time);
+  set_nstring(L, "text", info.text, sizeof info.text);
+  set_integer(L, "part_count", info.part_count);
+  set_integer(L, "part_index", info.part_index);
+  set_integer(L, "part_refno", info.part_refno);
+  set_integer(L, "mti", info.mti);
+  set_integer(L, "tp_pid", info.tp_pid);
+  set_integer(L, "coding", info.coding);
   return 2;
 }
 

@@ -31,8 +31,7 @@ void set_auth_name(lua_State *L, const char *key, int32_t value) {
 static void push_auth_params(lua_State *L, const qm_wlan_auth_params *params) {
   lua_createtable(L, 0, 2);
   set_auth_name(L, "type", params->type);
-  lua_pushnstring(L, params->password, sizeof params->password);
-  lua_setfield(L, -2, "password");
+  set_nstring(L, "password", params->password, sizeof params->password);
 }
 
 // Fills params from the table at index 2: "type" and "password" entries whose values are
@@ -131,13 +130,10 @@ static int _qm_wlan_sta_get_connected_network(lua_State *L) {
   if (status != QM_STATUS_OK) return push_qm_status(L, status);
   lua_pushnil(L);
   lua_createtable(L, 0, 4);
-  lua_pushnstring(L, network.ssid, sizeof network.ssid);
-  lua_setfield(L, -2, "ssid");
+  set_nstring(L, "ssid", network.ssid, sizeof network.ssid);
   set_auth_name(L, "auth", network.auth);
-  lua_pushinteger(L, network.channel);
-  lua_setfield(L, -2, "channel");
-  lua_pushinteger(L, network.signal);
-  lua_setfield(L, -2, "signal");
+  set_integer(L, "channel", network.channel);
+  set_integer(L, "signal", network.signal);
   return 2;
 }
 
