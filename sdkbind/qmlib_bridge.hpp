@@ -23,8 +23,7 @@
 //   static int _qm_wlan_ap_get_ssid(lua_State *L) {
 //     const char *name = luaL_checkstring(L, 1);       // check everything first: may raise
 //     if (lua_type(L, 2) == LUA_TFUNCTION) {
-//       auto *r = qm::new_request<ssid_req>(L, 2);     // calloc + reference of argument 2
-//       r->name = strdup(name);
+//       auto *r = qm::new_named_request<ssid_req>(L, 2, name);  // calloc, reference, strdup
 //       return qm::queue_request(L, r, qm::optional_fn);  // no results; "error cb %s"
 //     }
 //     ... synchronous call, status result ...
@@ -137,6 +136,23 @@ template <class R> void release_request(lua_State *L, R *r) {
   unref(L, r->head.ref);
   if constexpr (requires { R::release(r); }) R::release(r);
   free(r);
+}
+
+// Copies text into a field of r that release() frees; when out of memory, releases r and
+// raises, holding nothing.
+template <class R> void copy_text(lua_State *L, R *r, char *&field, const char *text) {
+  field = strdup(text);
+  if (!field) {
+    release_request(L, r);
+    luaL_error(L, "not enough memory");
+  }
+}
+
+// new_request for a call on the interface called name, copied into r->name.
+template <class R> R *new_named_request(lua_State *L, int fn_idx, const char *name) {
+  R *r = new_request<R>(L, fn_idx);
+  copy_text(L, r, r->name, name);
+  return r;
 }
 
 template <class R> void run_request(uv_work_t *w) {

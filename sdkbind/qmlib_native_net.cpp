@@ -286,25 +286,13 @@ struct net_set_enabled_req : net_req {
   }
 };
 
-// The request for name with the function at fn_idx; raises (holding nothing) when out of
-// memory.
-template <class R> static R *new_net_request(lua_State *L, int fn_idx, const char *name) {
-  R *r = qm::new_request<R>(L, fn_idx);
-  r->name = strdup(name);
-  if (!r->name) {
-    qm::release_request(L, r);
-    luaL_error(L, "not enough memory");
-  }
-  return r;
-}
-
 static int _qm_net_set_config(lua_State *L) {
   const char *name = luaL_checklstring(L, 1, nullptr);
   luaL_checktype(L, 2, LUA_TTABLE);
   qm_net_ifconfig config;
   read_ifconfig(L, &config);
   if (lua_type(L, 3) == LUA_TFUNCTION) {
-    auto *r = new_net_request<net_set_config_req>(L, 3, name);
+    auto *r = qm::new_named_request<net_set_config_req>(L, 3, name);
     r->config = config;
     return qm::queue_request(L, r, qm::optional_fn);
   }
@@ -315,7 +303,7 @@ static int _qm_net_interface_set_enabled(lua_State *L) {
   const char *name = luaL_checklstring(L, 1, nullptr);
   int32_t enabled = lua_toboolean(L, 2) ? 1 : 0;
   if (lua_type(L, 3) == LUA_TFUNCTION) {
-    auto *r = new_net_request<net_set_enabled_req>(L, 3, name);
+    auto *r = qm::new_named_request<net_set_enabled_req>(L, 3, name);
     r->enabled = enabled;
     return qm::queue_request(L, r, qm::optional_fn);
   }

@@ -111,13 +111,8 @@ struct wlan_get_auth_req : wlan_req {
 // (holding nothing) when out of memory.
 template <class R>
 static R *new_wlan_request(lua_State *L, int fn_idx, const char *name, const char *ssid = nullptr) {
-  R *r = qm::new_request<R>(L, fn_idx);
-  r->name = strdup(name);
-  if (ssid) r->ssid = strdup(ssid);
-  if (!r->name || (ssid && !r->ssid)) {
-    qm::release_request(L, r);
-    luaL_error(L, "not enough memory");
-  }
+  R *r = qm::new_named_request<R>(L, fn_idx, name);
+  if (ssid) qm::copy_text(L, r, r->ssid, ssid);
   return r;
 }
 
