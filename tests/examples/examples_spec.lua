@@ -1,23 +1,10 @@
 -- The example applications must run on the simulated gateway and end by themselves.
 local loop = require "loop"
 
-local function run(script)
-  local out, err = os.tmpname(), os.tmpname()
-  local status = os.execute(string.format("%q %q >%q 2>%q", loop.gwhost, script, out, err))
-  local function slurp(p)
-    local f = io.open(p, "rb")
-    local s = f:read("*a")
-    f:close()
-    os.remove(p)
-    return s
-  end
-  return status, slurp(out), slurp(err)
-end
-
 describe("examples", function()
   it("demo shows the gateway and follows the WAN connection to the end", function()
-    local status, out, err = run("examples/demo.lua")
-    assert.equal(0, status, err)
+    local rc, out, err = loop.run_script("examples/demo.lua")
+    assert.equal(0, rc, err)
     assert.equal("", err)
     for _, want in ipairs {
       "serial number: GW7200%-2611%-004817", "firmware%s+5%.3%.0.-%(active%)", "EAGAIN=11",

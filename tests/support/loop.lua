@@ -46,24 +46,32 @@ local function slurp(path)
   return s
 end
 
--- Runs a Lua chunk in a fresh gwhost process; returns exit code, stdout, stderr.
--- env is a table of extra environment variables.
-function M.spawn(code, env)
-  local script = os.tmpname()
-  local f = assert(io.open(script, "w"))
-  f:write(code)
-  f:close()
+-- Runs a Lua script file in a fresh gwhost process; returns exit code, stdout, stderr.
+-- env is a table of extra environment variables; timeout_s, when given, stops a process whose
+-- loop never ends (exit code 124) instead of hanging the spec.
+function M.run_script(path, env, timeout_s)
   local out, err = os.tmpname(), os.tmpname()
   local prefix = ""
   for k, v in pairs(env or {}) do
     prefix = prefix .. string.format("%s=%q ", k, v)
   end
-  local cmd = string.format("%s%q %q >%q 2>%q", prefix, M.gwhost, script, out, err)
+  if timeout_s then prefix = prefix .. string.format("timeout %d ", timeout_s) end
+  local cmd = string.format("%s%q %q >%q 2>%q", prefix, M.gwhost, path, out, err)
   local ok, how, rc = os.execute(cmd)
-  os.remove(script)
   -- LuaJIT's os.execute gives the raw wait status
   if type(ok) == "number" then rc = ok >= 256 and math.floor(ok / 256) or ok end
   return rc, slurp(out), slurp(err)
+end
+
+-- Runs a Lua chunk in a fresh gwhost process, as run_script does a file.
+function M.spawn(code, env, timeout_s)
+  local script = os.tmpname()
+  local f = assert(io.open(script, "w"))
+  f:write(code)
+  f:close()
+  local rc, out, err = M.run_script(script, env, timeout_s)
+  os.remove(script)
+  return rc, out, err
 end
 
 return M
