@@ -1,16 +1,12 @@
 local sim = require "ririv_sim"
 local sdk = require "sdkbind"
 local loop = require "loop"
+local helpers = require "sdk_helpers"
 local device = sdk.device
 
-local function pack(...) return { n = select("#", ...), ... } end
+local pack, collect = helpers.pack, helpers.collect
 
 local function count(name) return #sim.calls(name) end
-
-local function collect()
-  collectgarbage()
-  collectgarbage()
-end
 
 -- A listener that records what it hears.
 local function listen()

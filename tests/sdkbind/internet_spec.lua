@@ -1,10 +1,11 @@
 local sim = require "ririv_sim"
 local sdk = require "sdkbind"
 local loop = require "loop"
+local helpers = require "sdk_helpers"
 local uv = require "luv"
 local net = sdk.net
 
-local function pack(...) return { n = select("#", ...), ... } end
+local pack = helpers.pack
 
 -- A listener that records what it hears.
 local function listener()

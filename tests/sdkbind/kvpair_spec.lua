@@ -1,19 +1,8 @@
 local sim = require "ririv_sim"
 local sdk = require "sdkbind"
 local loop = require "loop"
-
-local function pack(...) return { n = select("#", ...), ... } end
-
-local function args_of(name)
-  local out = {}
-  for _, c in ipairs(sim.calls(name)) do out[#out + 1] = { unpack(c, 1, c.n) } end
-  return out
-end
-
-local function collect()
-  collectgarbage()
-  collectgarbage()
-end
+local helpers = require "sdk_helpers"
+local pack, args_of, collect = helpers.pack, helpers.args_of, helpers.collect
 
 local handles = {}
 -- Starts a listener on ns that records the tables it hears.
@@ -246,28 +235,7 @@ end)
 
 describe("kvpair events and the host", function()
   -- A fresh gwhost, stopped by timeout if its loop never ends.
-  local function run(code, env)
-    local script = os.tmpname()
-    local f = assert(io.open(script, "w"))
-    f:write(code)
-    f:close()
-    local out, err = os.tmpname(), os.tmpname()
-    local prefix = ""
-    for k, v in pairs(env or {}) do prefix = prefix .. string.format("%s=%q ", k, v) end
-    local status = os.execute(string.format("%stimeout 30 %q %q >%q 2>%q", prefix, loop.gwhost,
-                                            script, out, err))
-    local function slurp(p)
-      local fh = io.open(p, "rb")
-      local s = fh:read("*a")
-      fh:close()
-      os.remove(p)
-      return s
-    end
-    os.remove(script)
-    local rc = type(status) == "number" and (status >= 256 and math.floor(status / 256) or status)
-               or select(3, status)
-    return rc, slurp(out), slurp(err)
-  end
+  local function run(code, env) return loop.spawn(code, env, 30) end
 
   it("let the loop end once the last listener stops", function()
     local rc, out, err = run([[
@@ -310,8 +278,7 @@ describe("kvpair events and the host", function()
   end)
 
   it("withdraw registrations at teardown; a handle collected later makes no call", function()
-    local path = os.tmpname()
-    local rc, out, err = run([[
+    local rc, lines, out, err = helpers.journal_of([[
       local sdk = require "sdkbind"
       local sim = require "ririv_sim"
       local _, h = sdk.kvpairStartEvents("td", function() print("never") end)
@@ -322,10 +289,7 @@ describe("kvpair events and the host", function()
       h = nil
       collectgarbage()
       print("done")
-    ]], { RIRIV_SIM_JOURNAL = path })
-    local lines = {}
-    for line in io.lines(path) do lines[#lines + 1] = line end
-    os.remove(path)
+    ]], nil, 30)
     assert.equal(0, rc, err)
     assert.equal("done\n", out)
     assert.same({ 'qm_init "luvitririv"', 'qm_prov_kvpair_register_update_callback "td"',

@@ -1,15 +1,10 @@
 local sim = require "ririv_sim"
 local sdk = require "sdkbind"
 local loop = require "loop"
+local helpers = require "sdk_helpers"
 local net = sdk.net
 
-local function pack(...) return { n = select("#", ...), ... } end
-
-local function args_of(name)
-  local out = {}
-  for _, c in ipairs(sim.calls(name)) do out[#out + 1] = { unpack(c, 1, c.n) } end
-  return out
-end
+local pack, args_of = helpers.pack, helpers.args_of
 
 local function deep_copy(t)
   if type(t) ~= "table" then return t end

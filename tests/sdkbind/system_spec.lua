@@ -1,15 +1,8 @@
 local sim = require "ririv_sim"
 local sdk = require "sdkbind"
 local loop = require "loop"
-
-local function pack(...) return { n = select("#", ...), ... } end
-
--- The journal of one SDK function as plain argument lists.
-local function args_of(name)
-  local out = {}
-  for _, c in ipairs(sim.calls(name)) do out[#out + 1] = { unpack(c, 1, c.n) } end
-  return out
-end
+local helpers = require "sdk_helpers"
+local pack, args_of, journal_of = helpers.pack, helpers.args_of, helpers.journal_of
 
 before_each(function() sim.reset() end)
 
@@ -152,17 +145,6 @@ describe("system control", function()
 end)
 
 describe("lifetime", function()
-  local function journal_of(code, env)
-    local path = os.tmpname()
-    env = env or {}
-    env.RIRIV_SIM_JOURNAL = path
-    local rc, out, err = loop.spawn(code, env)
-    local lines = {}
-    for line in io.lines(path) do lines[#lines + 1] = line end
-    os.remove(path)
-    return rc, lines, out, err
-  end
-
   it("initialises once and de-initialises last when the state closes", function()
     local rc, lines, _, err = journal_of([[
       local sdk = require "sdkbind"

@@ -1,15 +1,10 @@
 local sim = require "ririv_sim"
 local sdk = require "sdkbind"
 local loop = require "loop"
+local helpers = require "sdk_helpers"
 local wlan = sdk.wlan
 
-local function pack(...) return { n = select("#", ...), ... } end
-
-local function args_of(name)
-  local out = {}
-  for _, c in ipairs(sim.calls(name)) do out[#out + 1] = { unpack(c, 1, c.n) } end
-  return out
-end
+local pack, args_of = helpers.pack, helpers.args_of
 
 -- Calls a worker form and turns the loop until its function has been called.
 local function async(fn, ...)
@@ -131,8 +126,7 @@ describe("authentication", function()
   end)
 
   it("never writes the password to the journal file", function()
-    local path = os.tmpname()
-    local rc, _, err = loop.spawn([[
+    local rc, lines, _, err = helpers.journal_of([[
       local sdk = require "sdkbind"
       local sim = require "ririv_sim"
       local uv = require "luv"
@@ -141,14 +135,11 @@ describe("authentication", function()
       uv.run()
       -- in-process, tests may see it
       assert(sim.calls("qm_wlan_ap_set_auth_params")[1][2].password == "s3cret-harbour")
-    ]], { RIRIV_SIM_JOURNAL = path })
-    local f = assert(io.open(path))
-    local text = f:read("*a")
-    f:close()
-    os.remove(path)
+    ]])
+    local text = table.concat(lines, "\n")
     assert.equal(0, rc, err)
-    local _, lines = text:gsub("qm_wlan_ap_set_auth_params", "")
-    assert.equal(2, lines, text)
+    local _, calls = text:gsub("qm_wlan_ap_set_auth_params", "")
+    assert.equal(2, calls, text)
     assert.is_nil(text:find("s3cret", 1, true), text)
     assert.truthy(text:find('qm_wlan_ap_set_auth_params "wlan0" {type=3,password="***"}', 1, true), text)
   end)
