@@ -12,6 +12,9 @@ namespace {
 
 const char *const if_types[] = {"wwan", "nic", "wlanap", "wlan", "bridge", "ipsec", nullptr};
 constexpr int n_if_types = 6;
+// Indexed by the SDK's codes.
+const char *const lease_units[] = {"minute", "hour", "day", nullptr};
+const char *const wan_modes[] = {"always-on", "on-demand", nullptr};
 
 }  // namespace
 
@@ -40,7 +43,6 @@ static void _qm_net_pushifconfig(lua_State *L, const qm_net_ifconfig *config) {
   lua_setfield(L, -2, "ip_config");
 
   if (config->zone == QM_NET_ZONE_LAN) {
-    static const char *const units[] = {"minute", "hour", "day"};
     const qm_net_lan_config &lan = config->lan;
     set_string(L, "zone", "lan");
     lua_createtable(L, 0, 2);
@@ -52,18 +54,18 @@ static void _qm_net_pushifconfig(lua_State *L, const qm_net_ifconfig *config) {
     setaddress(L, "dns1", &lan.dns1);
     setaddress(L, "dns2", &lan.dns2);
     lua_createtable(L, 0, 2);
-    set_string(L, "unit", lan.lease_unit <= QM_NET_LEASE_DAY ? units[lan.lease_unit] : "unknown");
+    set_string(L, "unit",
+               lan.lease_unit <= QM_NET_LEASE_DAY ? lease_units[lan.lease_unit] : "unknown");
     set_integer(L, "amount", lan.lease_amount);
     lua_setfield(L, -2, "leasetime");
     lua_setfield(L, -2, "dhcp_config");
     set_nstring(L, "bridge_dev_name", lan.bridge_dev_name, sizeof lan.bridge_dev_name);
     lua_setfield(L, -2, "lan");
   } else if (config->zone == QM_NET_ZONE_WAN) {
-    static const char *const modes[] = {"always-on", "on-demand"};
     const qm_net_wan_config &wan = config->wan;
     set_string(L, "zone", "wan");
     lua_createtable(L, 0, 6);
-    set_string(L, "mode", wan.mode <= QM_NET_WAN_ON_DEMAND ? modes[wan.mode] : "unknown");
+    set_string(L, "mode", wan.mode <= QM_NET_WAN_ON_DEMAND ? wan_modes[wan.mode] : "unknown");
     set_integer(L, "data_timeout", wan.data_timeout);
     if (wan.dhcp == 1) {
       lua_pushboolean(L, 1);
@@ -196,6 +198,14 @@ static void _qm_net_get_ip_addr(lua_State *L, const char *key, qm_ip_address *ou
   if (!ok) luaL_error(L, "ip address is not valid");
 }
 
+// The code that text names in names; raises "unknown <what> <text>" for any other text.
+static uint32_t code_of(lua_State *L, const char *const *names, const char *what,
+                        const char *text) {
+  for (uint32_t i = 0; names[i]; i++)
+    if (strcmp(names[i], text) == 0) return i;
+  return static_cast<uint32_t>(luaL_error(L, "unknown %s %s", what, text));
+}
+
 // Fills config from the option table at index 2, or raises with the first fault found.
 static void read_ifconfig(lua_State *L, qm_net_ifconfig *config) {
   memset(config, 0, sizeof *config);
@@ -219,15 +229,7 @@ static void read_ifconfig(lua_State *L, qm_net_ifconfig *config) {
       _qm_net_get_ip_addr(L, "dns1", &lan.dns1);
       _qm_net_get_ip_addr(L, "dns2", &lan.dns2);
       _qm_net_pushkey(L, "leasetime", LUA_TTABLE, -1);
-      const char *unit = _qm_net_get_string(L, "unit", -1, nullptr);
-      if (strcmp(unit, "hour") == 0)
-        lan.lease_unit = QM_NET_LEASE_HOUR;
-      else if (strcmp(unit, "minute") == 0)
-        lan.lease_unit = QM_NET_LEASE_MINUTE;
-      else if (strcmp(unit, "day") == 0)
-        lan.lease_unit = QM_NET_LEASE_DAY;
-      else
-        luaL_error(L, "unknown unit %s", unit);
+      lan.lease_unit = code_of(L, lease_units, "unit", _qm_net_get_string(L, "unit", -1, nullptr));
       lua_pop(L, 1);
       lan.lease_amount = _qm_net_get_int(L, "amount");
       if (lan.lease_amount < 0) luaL_error(L, "lease amount must be positive");
@@ -242,13 +244,7 @@ static void read_ifconfig(lua_State *L, qm_net_ifconfig *config) {
     config->zone = QM_NET_ZONE_WAN;
     qm_net_wan_config &wan = config->wan;
     _qm_net_pushkey(L, "wan", LUA_TTABLE, 2);
-    const char *mode = _qm_net_get_string(L, "mode", -1, nullptr);
-    if (strcmp(mode, "always-on") == 0)
-      wan.mode = QM_NET_WAN_ALWAYS_ON;
-    else if (strcmp(mode, "on-demand") == 0)
-      wan.mode = QM_NET_WAN_ON_DEMAND;
-    else
-      luaL_error(L, "unknown mode %s", mode);
+    wan.mode = code_of(L, wan_modes, "mode", _qm_net_get_string(L, "mode", -1, nullptr));
     lua_pop(L, 1);
     wan.data_timeout = _qm_net_get_int(L, "data_timeout");
     if (wan.data_timeout < 0) luaL_error(L, "data_timeout must be positive");
