@@ -14,17 +14,10 @@ local function per_call_ns(n, f)
   return (uv.hrtime() - t0) / n
 end
 
-local function wait_for(pred, ms)
-  local tick = uv.new_timer()
-  tick:start(1, 1, function() end)
-  local ok = loop.run_until(pred, ms or 5000)
-  tick:close()
-  return ok
-end
+local function wait_for(pred, ms) return loop.run_until_ticking(pred, ms or 5000, 1) end
 
-local _, fd = tty.openpty()
+local fd = tty.line_pty(0)
 local _, bare = tty.openpty()
-tty.lines.attach(fd, 0)
 local opts = { baud = 115200, databits = 8, parity = "none", stopbits = 1, flowcontrol = "cts",
   iflag = { IGNBRK = true, IXANY = false } }
 

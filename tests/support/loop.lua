@@ -18,6 +18,16 @@ function M.run_until(pred, timeout_ms)
   return ok
 end
 
+-- As run_until, with a timer ticking every tick_ms to wake the loop, for conditions that no
+-- handle reports (bytes arriving on a pty, another thread's progress).
+function M.run_until_ticking(pred, timeout_ms, tick_ms)
+  local tick = uv.new_timer()
+  tick:start(tick_ms, tick_ms, function() end)
+  local ok = M.run_until(pred, timeout_ms)
+  tick:close()
+  return ok
+end
+
 -- Runs whatever is ready now, without blocking.
 function M.turn(n)
   for _ = 1, n or 1 do uv.run("nowait") end

@@ -8,13 +8,7 @@ local tp = require "ttyport"
 
 local bor, band, bnot = bit.bor, bit.band, bit.bnot
 
-local function errmsg(f, ...)
-  local ok, err = pcall(f, ...)
-  assert(not ok, "expected an error")
-  return (tostring(err):gsub("^[^:]*:%d+: ", ""))
-end
-
-local function pack(...) return { n = select("#", ...), ... } end
+local errmsg, pack = tty.errmsg, tty.pack
 
 local lines = {
   { "RTS", tty.RTS }, { "DTR", tty.DTR }, { "DSR", tty.DSR },
@@ -27,9 +21,8 @@ describe("line getters and setters", function()
   local fd, bare
   before_each(function()
     local _
-    _, fd = tty.openpty()
+    fd = tty.line_pty(0)
     _, bare = tty.openpty()
-    tty.lines.attach(fd, 0)
   end)
   after_each(tty.close_all)
 
@@ -111,9 +104,7 @@ end)
 describe("setlines", function()
   local fd
   before_each(function()
-    local _
-    _, fd = tty.openpty()
-    tty.lines.attach(fd, 0)
+    fd = tty.line_pty(0)
   end)
   after_each(tty.close_all)
 

@@ -11,23 +11,7 @@ local tp = require "ttyport"
 local bor = bit.bor
 local POLL_MS = 200
 
-local function pack(...) return { n = select("#", ...), ... } end
-
-local function errmsg(f, ...)
-  local ok, err = pcall(f, ...)
-  assert(not ok, "expected an error")
-  return (tostring(err):gsub("^[^:]*:%d+: ", ""))
-end
-
--- Turns the loop until pred() holds. A ticking timer wakes the loop now and then, as a
--- condition on the monitor thread's reads wakes nothing by itself.
-local function wait_for(pred, ms)
-  local tick = uv.new_timer()
-  tick:start(5, 5, function() end)
-  local ok = loop.run_until(pred, ms or 3000)
-  tick:close()
-  return ok
-end
+local pack, errmsg = tty.pack, tty.errmsg
 
 local function recorder()
   local calls = {}
@@ -37,19 +21,19 @@ end
 describe("monitor", function()
   local fd
   before_each(function()
-    local _
-    _, fd = tty.openpty()
-    tty.lines.attach(fd, 0)
+    fd = tty.line_pty(0)
   end)
   after_each(function()
     collectgarbage()
     tty.close_all()
   end)
 
-  -- Waits until the monitor thread has finished a whole poll after this point.
+  -- Waits until the monitor thread has finished a whole poll after this point. The ticking
+  -- timer wakes the loop, as a condition on the thread's reads wakes nothing by itself.
   local function polled()
     local start = tty.lines.reads(fd)
-    assert.is_true(wait_for(function() return tty.lines.reads(fd) >= start + 2 end))
+    assert.is_true(loop.run_until_ticking(function() return tty.lines.reads(fd) >= start + 2 end,
+                                          3000, 5))
     loop.turn(3)
   end
 
@@ -224,8 +208,7 @@ describe("monitor", function()
       package.path = "tests/ttyport/?.lua;" .. package.path
       local tty = require "tty"
       local tp = require "ttyport"
-      local _, fd = tty.openpty()
-      tty.lines.attach(fd, 0x20)
+      local fd = tty.line_pty(0x20)
       m = tp.monitor(fd, "dte", function() error("line callback failed") end)
     ]])
     assert.is_not.equals(0, rc)

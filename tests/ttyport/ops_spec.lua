@@ -1,27 +1,13 @@
 -- Drain, flush and break on the thread pool, on real pseudo-terminals.
 package.path = "tests/ttyport/?.lua;" .. package.path
-local uv = require "luv"
 local loop = require "loop"
 local tty = require "tty"
 local tp = require "ttyport"
 
-local function pack(...) return { n = select("#", ...), ... } end
+local pack, errmsg = tty.pack, tty.errmsg
 
-local function errmsg(f, ...)
-  local ok, err = pcall(f, ...)
-  assert(not ok, "expected an error")
-  return (tostring(err):gsub("^[^:]*:%d+: ", ""))
-end
-
--- Turns the loop until pred() holds; the ticking timer wakes it for conditions that no
--- handle reports (bytes arriving on a pty).
-local function wait_for(pred, ms)
-  local tick = uv.new_timer()
-  tick:start(2, 2, function() end)
-  local ok = loop.run_until(pred, ms or 3000)
-  tick:close()
-  return ok
-end
+-- Bytes arriving on a pty wake no handle, so a ticking timer wakes the loop instead.
+local function wait_for(pred) return loop.run_until_ticking(pred, 3000, 2) end
 
 -- Runs op with a callback that records its arguments; returns them once it was called.
 local function outcome(op, ...)

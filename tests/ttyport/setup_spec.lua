@@ -17,12 +17,7 @@ local function opts(extra)
   return t
 end
 
--- The error text without the caller's position, which LuaJIT adds to argument errors.
-local function errmsg(f, ...)
-  local ok, err = pcall(f, ...)
-  assert(not ok, "expected an error")
-  return (tostring(err):gsub("^[^:]*:%d+: ", ""))
-end
+local errmsg = tty.errmsg
 
 local function same_termios(a, b)
   return a.iflag == b.iflag and a.oflag == b.oflag and a.cflag == b.cflag and a.lflag == b.lflag
@@ -49,10 +44,9 @@ describe("ttyport module", function()
 end)
 
 describe("setup", function()
-  local master, fd
+  local fd
   before_each(function()
-    master, fd = tty.openpty()
-    tty.lines.attach(fd)
+    fd = tty.line_pty()
     tty.set_cooked(fd)
   end)
   after_each(tty.close_all)

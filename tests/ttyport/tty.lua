@@ -57,6 +57,16 @@ M.VTIME, M.VMIN = 5, 6
 
 function M.strerror(err) return ffi.string(C.strerror(err)) end
 
+-- All values a call gave, trailing nils included (n counts them).
+function M.pack(...) return { n = select("#", ...), ... } end
+
+-- The error f(...) raises, without the caller's position, which LuaJIT adds to argument errors.
+function M.errmsg(f, ...)
+  local ok, err = pcall(f, ...)
+  assert(not ok, "expected an error")
+  return (tostring(err):gsub("^[^:]*:%d+: ", ""))
+end
+
 -- Opens a pseudo-terminal; returns the master and slave descriptors. Both are closed again
 -- by M.close_all (call it in after_each).
 local opened = {}
@@ -69,6 +79,14 @@ function M.openpty()
   opened[#opened + 1] = m
   opened[#opened + 1] = s
   return m, s
+end
+
+-- A pseudo-terminal whose slave side takes its modem lines from the interposer, starting as
+-- word (none by default); returns the slave and the master.
+function M.line_pty(word)
+  local m, s = M.openpty()
+  M.lines.attach(s, word)
+  return s, m
 end
 
 -- Closes fd now and keeps close_all from closing the number again (it may be reused).
