@@ -7,6 +7,7 @@ extern "C" {
 }
 #include <uv.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "ririv.h"
@@ -17,6 +18,14 @@ int push_qm_status(lua_State *L, int status);
 // Pushes a fixed-width char field: up to its first NUL or its width, never beyond.
 inline void lua_pushnstring(lua_State *L, const char *field, size_t width) {
   lua_pushlstring(L, field, strnlen(field, width));
+}
+
+// The number at idx when it has an exact int32 value; any other value gives 0.
+inline int32_t exact_int32(lua_State *L, int idx) {
+  lua_Number n = lua_tonumber(L, idx);
+  if (!(n >= INT32_MIN && n <= INT32_MAX)) return 0;
+  auto i = static_cast<int32_t>(n);
+  return static_cast<lua_Number>(i) == n ? i : 0;
 }
 
 // Fields of the table on top of the stack.

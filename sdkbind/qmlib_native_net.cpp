@@ -157,11 +157,9 @@ static const char *_qm_net_get_string(lua_State *L, const char *key, int index, 
 
 static int32_t _qm_net_get_int(lua_State *L, const char *key) {
   _qm_net_pushkey(L, key, LUA_TNUMBER, -1);
-  lua_Number n = lua_tonumber(L, -1);
+  int32_t v = exact_int32(L, -1);
   lua_pop(L, 1);
-  if (!(n >= INT32_MIN && n <= INT32_MAX)) return 0;
-  auto i = static_cast<int32_t>(n);
-  return static_cast<lua_Number>(i) == n ? i : 0;
+  return v;
 }
 
 static int _qm_net_get_boolean(lua_State *L, const char *key) {

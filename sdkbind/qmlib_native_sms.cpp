@@ -12,14 +12,6 @@
 static uint8_t id_pdu;
 static uint8_t id_cdma;
 
-// A number with an exact int value gives it; any other number gives 0.
-static int _sms_read_int(lua_State *L, int index) {
-  lua_Number n = lua_tonumber(L, index);
-  if (!(n >= INT32_MIN && n <= INT32_MAX)) return 0;
-  auto i = static_cast<int32_t>(n);
-  return static_cast<lua_Number>(i) == n ? i : 0;
-}
-
 // Pushes the option under key when it is set; nil counts as absent, any other type than
 // the required one raises.
 static bool _sms_option(lua_State *L, int opts, const char *key, int type) {
@@ -59,17 +51,17 @@ static sms_options _sms_read_options(lua_State *L, bool with_smsc, uint8_t &coun
     lua_pop(L, 1);
   }
   if (_sms_option(L, opts, "id", LUA_TNUMBER)) {
-    o.id = static_cast<uint8_t>(_sms_read_int(L, -1) & 0xFF);
+    o.id = static_cast<uint8_t>(exact_int32(L, -1) & 0xFF);
     lua_pop(L, 1);
   } else {
     o.id = counter++;
   }
   if (_sms_option(L, opts, "flash", LUA_TNUMBER)) {
-    o.flash = _sms_read_int(L, -1);
+    o.flash = exact_int32(L, -1);
     lua_pop(L, 1);
   }
   if (_sms_option(L, opts, "force_ucs2", LUA_TNUMBER)) {
-    o.force_ucs2 = _sms_read_int(L, -1);
+    o.force_ucs2 = exact_int32(L, -1);
     lua_pop(L, 1);
   }
   return o;
