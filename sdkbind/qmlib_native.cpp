@@ -321,15 +321,20 @@ void put_name(char (&field)[QM_KVPAIR_NAME_LEN], const char *text, size_t len) {
   memcpy(field, text, len < sizeof field ? len : sizeof field);
 }
 
-}  // namespace
-
-static int _qm_prov_kvpair_get(lua_State *L) {
+// Namespace and key from arguments 1 and 2; may raise, so pair must own nothing yet.
+void read_names(lua_State *L, qm_kvpair &pair) {
   size_t ns_len, key_len;
   const char *ns = luaL_checklstring(L, 1, &ns_len);
   const char *key = luaL_checklstring(L, 2, &key_len);
+  put_name(pair.ns, ns, ns_len);
+  put_name(pair.key, key, key_len);
+}
+
+}  // namespace
+
+static int _qm_prov_kvpair_get(lua_State *L) {
   qm_kvpair request{};
-  put_name(request.ns, ns, ns_len);
-  put_name(request.key, key, key_len);
+  read_names(L, request);
   qm_kvpair *result = nullptr;
   int status = qm_prov_kvpair_get(&request, &result);
   if (status != QM_STATUS_OK || !result) {
@@ -361,12 +366,8 @@ static int _qm_prov_kvpair_set(lua_State *L) {
 }
 
 static int _qm_prov_kvpair_del(lua_State *L) {
-  size_t ns_len, key_len;
-  const char *ns = luaL_checklstring(L, 1, &ns_len);
-  const char *key = luaL_checklstring(L, 2, &key_len);
   qm_kvpair pair{};
-  put_name(pair.ns, ns, ns_len);
-  put_name(pair.key, key, key_len);
+  read_names(L, pair);
   return push_qm_status(L, qm_prov_kvpair_del(&pair));
 }
 
