@@ -64,13 +64,7 @@ describe("net sub-table", function()
       "interfaceSetEnabled", "getInterface", "setConfig", "getInterfaceByType",
       "getActiveWanInterface", "getInterfaceList", "connect", "disconnect",
     }
-    local n = 0
-    for k, v in pairs(net) do
-      n = n + 1
-      assert.is_function(v, k)
-    end
-    assert.equal(14, n)
-    for _, name in ipairs(names) do assert.is_function(net[name], name) end
+    helpers.assert_functions(net, 14, names)
   end)
 end)
 

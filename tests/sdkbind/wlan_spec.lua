@@ -24,13 +24,7 @@ describe("wlan sub-table", function()
   it("holds exactly its 7 functions", function()
     local names = { "getConnectedNetwork", "setSSID", "getSSID", "setChannel", "getChannel",
                     "setAuthParams", "getAuthParams" }
-    local n = 0
-    for _, v in pairs(wlan) do
-      n = n + 1
-      assert.is_function(v)
-    end
-    assert.equal(7, n)
-    for _, name in ipairs(names) do assert.is_function(wlan[name], name) end
+    helpers.assert_functions(wlan, 7, names)
   end)
 end)
 

@@ -1,6 +1,7 @@
 -- What the sdkbind specs share: results as values, the simulated SDK's journal of calls.
 local sim = require "ririv_sim"
 local loop = require "loop"
+local assert = require "luassert"
 
 local M = {}
 
@@ -12,6 +13,17 @@ function M.args_of(name)
   local out = {}
   for _, c in ipairs(sim.calls(name)) do out[#out + 1] = { unpack(c, 1, c.n) } end
   return out
+end
+
+-- Checks that t holds functions and nothing else, n of them, each of names among them.
+function M.assert_functions(t, n, names)
+  local count = 0
+  for k, v in pairs(t) do
+    count = count + 1
+    assert.is_function(v, k)
+  end
+  assert.equal(n, count)
+  for _, name in ipairs(names) do assert.is_function(t[name], name) end
 end
 
 -- Twice, so that what a finaliser lets go of is collected too.
