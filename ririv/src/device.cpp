@@ -67,11 +67,7 @@ void report_device(const qm_device &d, int event) {
   notifications().fire([&](auto &e) { e.fn(&d, event, e.ctx); });
 }
 
-static ResetHook reset_devices([] {
-  auto &s = device_state();
-  std::lock_guard<std::mutex> g(s.m);
-  s.defaults();
-});
+static ResetHook reset_devices = reset_to_defaults(device_state);
 
 }  // namespace sim
 

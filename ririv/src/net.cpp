@@ -198,11 +198,7 @@ void call_latency() {
   if (ms > 0) std::this_thread::sleep_for(milliseconds(ms));
 }
 
-static ResetHook reset_net([] {
-  auto &s = net_state();
-  std::lock_guard<std::mutex> g(s.m);
-  s.defaults();
-});
+static ResetHook reset_net = reset_to_defaults(net_state);
 
 }  // namespace sim
 

@@ -59,6 +59,15 @@ struct ResetHook {
   explicit ResetHook(std::function<void()> fn);
 };
 
+// The hook of an area whose reset is its state's defaults(), taken under the state's lock.
+template <class State> ResetHook reset_to_defaults(State &(*state)()) {
+  return ResetHook([state] {
+    auto &s = state();
+    std::lock_guard<std::mutex> g(s.m);
+    s.defaults();
+  });
+}
+
 // True on threads that belong to the SDK (event thread, emitters, servers).
 QM_API bool on_sdk_thread();
 QM_API void mark_sdk_thread();

@@ -40,11 +40,7 @@ WlanState &wlan_state() {
   return s;
 }
 
-static ResetHook reset_wlan([] {
-  auto &s = wlan_state();
-  std::lock_guard<std::mutex> g(s.m);
-  s.defaults();
-});
+static ResetHook reset_wlan = reset_to_defaults(wlan_state);
 
 }  // namespace sim
 
