@@ -479,7 +479,13 @@ static const luaL_Reg R[] = {
     {nullptr, nullptr},
 };
 
+// The anchor's one byte records that teardown ran: a finaliser can also be called by hand,
+// with any value, and the SDK must be de-initialised once.
 static int qmlib_free(lua_State *L) {
+  if (!qm::is_handle(L, 1, "qmlib.proc")) return 0;
+  auto *done = static_cast<unsigned char *>(lua_touserdata(L, 1));
+  if (*done) return 0;
+  *done = 1;
   _qm_prov_kvpair_update_cleanup();
   qmlib_gps_free(L);
   qmlib_wlan_free(L);
@@ -521,7 +527,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State 
   qmlib_time_init(L);
 
   lua_pushstring(L, "gcdummy");
-  lua_newuserdata(L, 1);
+  *static_cast<unsigned char *>(lua_newuserdata(L, 1)) = 0;
   if (luaL_newmetatable(L, "qmlib.proc")) {
     lua_pushstring(L, "qmlib.proc");
     lua_setfield(L, -2, "__name");

@@ -165,6 +165,19 @@ describe("lifetime", function()
     assert.same({ 'qm_init "luvitririv"', "qm_deinit" }, lines)
   end)
 
+  it("tears down once when the anchor's finaliser is also called by hand, with any value", function()
+    local rc, lines, _, err = journal_of([[
+      local sdk = require "sdkbind"
+      local gc = getmetatable(sdk.gcdummy).__gc
+      gc(42)
+      gc(newproxy(true))
+      gc(sdk.gcdummy)
+      gc(sdk.gcdummy)
+    ]])
+    assert.equal(0, rc, err)
+    assert.same({ 'qm_init "luvitririv"', "qm_deinit" }, lines)
+  end)
+
   it("fails the require when the SDK does not initialise", function()
     local rc, out, err = loop.spawn([[
       local sim = require "ririv_sim"
