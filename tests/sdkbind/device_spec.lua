@@ -27,6 +27,13 @@ after_each(function()
   loop.turn(2)
 end)
 
+describe("device", function()
+  it("holds exactly its four functions", function()
+    helpers.assert_functions(device, 4,
+      { "deviceList", "boardList", "registerNotification", "deregisterNotification" })
+  end)
+end)
+
 describe("device.deviceList", function()
   it("lists every location with kinds, location and status as names", function()
     local long = string.rep("d", 100)

@@ -22,9 +22,7 @@ describe("module table", function()
       assert.equal(known[k], type(v), "unexpected " .. tostring(k))
     end
     for _, name in ipairs(areas) do assert.is_table(sdk[name], name) end
-    for i = 1, 6 do assert.is_function(sdk[top[i]], top[i]) end
-    assert.is_function(sdk.systemPowerDown)
-    assert.is_function(sdk.systemSetTimedWakeup)
+    for _, name in ipairs(top) do assert.is_function(sdk[name], name) end
   end)
 
   it("anchors teardown in a qmlib.proc userdata", function()
