@@ -59,6 +59,12 @@ const Decoded kDecoded[] = {
     // septet 41 "A" at bit 35 (08 02); UDL 6 septets.
     {"national_shift", "0044" + kDa + "0000" + kScts + "06032501010802", "", "+46708251358",
      "24/12/31", "23:59:58", "A", 0, 0, 6, 1, 1, 0},
+    // Centre +4915200000, sender +491701234567, zone octet 8A dropped. UDH 0B | 00 03 AA 03 02
+    // | 05 04 0B84 23F0 (application port): twelve octets, so two fill bits before septet 14;
+    // then the extension table in 19 septets; UDL 33.
+    {"deliver_two_elements_extension", "06919451020000440C9194711032547600004220928003518A21"
+     "0B0003AA030205040B8423F06CCA1B1E7EE3DBA036A9CD6BD3DB503640", "+4915200000",
+     "+491701234567", "24/02/29", "08:30:15", "€[x]{}\\~^|", 0, 0, 0, 3, 2, 0xAA},
     // A concatenation element whose index exceeds its count is ignored.
     {"concat_bad_index", "0044" + kDa + "0004" + kScts + "07050003070203AA", "",
      "+46708251358", "24/12/31", "23:59:58", "aa", 0, 0, 1, 1, 1, 0},
@@ -117,6 +123,10 @@ TEST(GsmCreate, ClassicSubmitBytes) {
             std::vector<std::string>{"07917283010010F5010004811032000000"});
   EXPECT_EQ(create("12345", "", "0123"),
             std::vector<std::string>{"03811032010005812143F5000000"});
+  // Centre +31624000000 and every extension character: 21 septets, each escape pair whole.
+  EXPECT_EQ(create("+31641600986", "Hi €[]{}\\~^|", "+31624000000"),
+            std::vector<std::string>{"07911326040000F001000B911346610089F6000015C8346853DEF036BE0D"
+                                     "6A93DABC36BD0D650304"});
 }
 
 TEST(GsmCreate, DataCodingScheme) {
