@@ -465,6 +465,9 @@ static int _qm_net_deregister_internet_events(lua_State *L) {
     // Values still queued are dropped with the queue; a later first listener starts afresh.
     net_status_q.close([](net_status_el &) {});
     net_intstatus.registered = 0;
+    // Nothing follows the connection while idle: a later registration must not report the
+    // interface of this one before it has heard a status of its own.
+    net_intstatus.active_wan_valid = 0;
   }
   return 0;
 }

@@ -167,6 +167,21 @@ describe("internet status events", function()
     assert.has_error(function() net.deregisterInternetEvents({}) end)
   end)
 
+  it("forget the active WAN interface of an earlier registration", function()
+    local h, heard = listener()
+    sim.emit("internet", "connected")
+    assert.truthy(loop.run_until(function() return heard[#heard] == "connected" end, 2000))
+    assert.equal("wwan0", net.getActiveWanInterface().device)
+    net.deregisterInternetEvents(h)
+    -- The connection went away while nobody was listening.
+    sim.configure { internet = "disconnected" }
+    local h2, heard2 = listener()
+    track(h2)
+    assert.same({ n = 0 }, pack(net.getActiveWanInterface()), "before the status is delivered")
+    assert.truthy(loop.run_until(function() return #heard2 == 1 end, 2000))
+    assert.same({ n = 0 }, pack(net.getActiveWanInterface()))
+  end)
+
   it("drop values still queued when the last listener goes; a new first listener starts afresh", function()
     local h, heard = listener()
     sim.emit("internet", 2)
