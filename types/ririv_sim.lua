@@ -1,0 +1,68 @@
+---@meta ririv_sim
+-- Editor types of require "ririv_sim": the control interface of the simulated gateway,
+-- for tests and demos.
+
+---@class ririv_sim
+local ririv_sim = {}
+
+---@alias ririv_sim.Status "QM_STATUS_OK"|"QM_STATUS_ERROR"|"QM_STATUS_RESOURCE_BUSY"|"QM_STATUS_INVALID_PARAMETER"|"QM_STATUS_RESOURCE_UNAVAILABLE"
+
+-- One journalled SDK call: its data arguments in order (records as tables keyed by field
+-- name), n of them, and the function's name.
+---@class ririv_sim.Call
+---@field name string
+---@field n integer
+---@field [integer] any
+
+---@class ririv_sim.BurstOptions
+---@field threads? integer SDK threads (1)
+---@field count? integer events per thread (1000)
+---@field rate? number events/s per thread (0: as fast as they go)
+---@field stamp? boolean values are the monotonic time in ns
+---@field ns? string "kvpair"
+---@field key? string "kvpair" ("k")
+---@field device? table "device": a device table
+---@field event? integer "device" (0)
+
+---@class ririv_sim.Burst: userdata
+local Burst = {}
+---@return boolean done every thread has reported all its events
+function Burst:done() end
+-- Waits until every thread has reported all its events.
+function Burst:wait() end
+
+-- State back to the defaults, journal and faults cleared; registrations stay.
+function ririv_sim.reset() end
+
+-- The next count calls of SDK function name (every call, without count) return status
+-- without doing their work; status nil clears. The name must be one the SDK exports.
+---@param name string e.g. "qm_get_serial_number"
+---@param status ririv_sim.Status|integer|nil
+---@param count? integer not 0
+function ririv_sim.fail(name, status, count) end
+
+---@param name? string only this function's calls
+---@return ririv_sim.Call[]
+function ririv_sim.calls(name) end
+
+function ririv_sim.clear_calls() end
+
+-- Replaces parts of the state; keys are area names (serial_number, slots, devices, boards,
+-- kvpairs, interfaces, internet, datacounters, call_latency_ms, wlan, ...), values in the
+-- shapes of the binding's own tables, enumerations also as raw codes.
+---@param t table<string, any>
+function ririv_sim.configure(t) end
+
+-- Makes the SDK report an event from an SDK thread; returns when its callbacks returned.
+---@param event string "device", "kvpair", "internet", ...
+---@param ... any the event's values
+---@return any ...
+function ririv_sim.emit(event, ...) end
+
+-- Reports many events from several SDK threads while the loop goes on.
+---@param event "kvpair"|"device"
+---@param opts? ririv_sim.BurstOptions
+---@return ririv_sim.Burst
+function ririv_sim.burst(event, opts) end
+
+return ririv_sim
