@@ -172,8 +172,8 @@ describe("device notifications", function()
   it("stay on valid memory when the function stops and collects its own listener", function()
     local h
     local calls = 0
-    local err
-    err, h = device.registerNotification(function()
+    local _
+    _, h = device.registerNotification(function()
       calls = calls + 1
       device.deregisterNotification(h)
       h = nil

@@ -157,7 +157,7 @@ describe("busframe on SocketCAN", function()
     local silent = {}
     for i, args in ipairs { {}, { {} }, { { 5, "x", true } } } do
       silent[i] = open_far()
-      assert.are.equal(0, select("#", busframe.filter(silent[i], table.unpack(args))))
+      assert.are.equal(0, select("#", busframe.filter(silent[i], unpack(args))))
     end
     local plain = open_far()
     sends(near, "123#01")
