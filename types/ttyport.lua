@@ -34,12 +34,12 @@ local ttyport = {}
 
 -- What a monitor reports: in mode "dte" dcd, cts, ri, dsr; "dce" rts and dtr; "both" all.
 ---@class ttyport.LineState
----@field dcd? 0|1
----@field cts? 0|1
----@field ri? 0|1
----@field dsr? 0|1
----@field rts? 0|1
----@field dtr? 0|1
+---@field dcd? boolean
+---@field cts? boolean
+---@field ri? boolean
+---@field dsr? boolean
+---@field rts? boolean
+---@field dtr? boolean
 
 -- A line monitor. It keeps the loop running until stopped or collected: hold it for as long
 -- as its events are wanted, and stop it when done.

@@ -129,6 +129,30 @@ describe("the README", function()
     assert.truthy(next(listed))
   end)
 
+  it("shows each Lua example as the file under examples/ that it names, and a spec runs each file", function()
+    local f = assert(io.open("README.md"))
+    local text = f:read("*a")
+    f:close()
+    local blocks = 0
+    for block in text:gmatch("```lua\n(.-)```\n") do
+      blocks = blocks + 1
+      local name = block:match("^%-%- (examples/[%w_]+%.lua)")
+      assert.truthy(name, "a Lua block that names no example file:\n" .. block)
+      local h = assert(io.open(name), name)
+      assert.equal(h:read("*a"), block, name .. " and its README block differ")
+      h:close()
+    end
+    assert.truthy(blocks >= 6, blocks)
+    local h = assert(io.open("tests/examples/examples_spec.lua"))
+    local spec = h:read("*a")
+    h:close()
+    for _, file in ipairs(cov.type_files("examples")) do
+      local name = file:match("([%w_]+%.lua)$")
+      assert.truthy(spec:find('"' .. name .. '"', 1, true) or spec:find("examples/" .. name, 1, true),
+        name .. " is run by no spec")
+    end
+  end)
+
   it("reads rows the way the tables are written", function()
     local path = os.tmpname()
     local f = assert(io.open(path, "w"))
