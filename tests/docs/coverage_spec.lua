@@ -118,7 +118,8 @@ describe("the README", function()
     local listed = cov.readme_section_names("README.md", "SDK functions that `sim.fail` takes")
     local declared = cov.declared_sdk_functions(".")
     local unlisted, extra = cov.missing(declared, listed), cov.missing(listed, declared)
-    assert.same({}, unlisted, "declared in ririv/include but not in the README's list:" .. lines(unlisted))
+    assert.same({}, unlisted, "declared in ririv/include but not in the README's list " ..
+      "(scripts/sdk-functions prints it):" .. lines(unlisted))
     assert.same({}, extra, "in the README's list but not declared:" .. lines(extra))
     local refused = {}
     for name in pairs(listed) do
