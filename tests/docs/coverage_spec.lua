@@ -64,10 +64,14 @@ describe("editor types", function()
   -- that no file declares, and a parameter list that its annotations do not follow.
   it("catch a new function, an unknown type and stale parameters", function()
     local net = require("sdkbind").net
+    local before = cov.registered(load_modules())
     net.brandNew = function() end
     local registered = cov.registered(load_modules())
     net.brandNew = nil
-    assert.same({ "sdkbind.net.brandNew" }, cov.missing(registered, types.functions))
+    assert.same({ "sdkbind.net.brandNew" }, cov.missing(registered, before))
+    local undeclared = {}
+    for _, f in ipairs(cov.missing(registered, types.functions)) do undeclared[f] = true end
+    assert.is_true(undeclared["sdkbind.net.brandNew"])
 
     local path = os.tmpname()
     local f = assert(io.open(path, "w"))
