@@ -3,21 +3,23 @@
 -- per chunk, then prints the service's verdict and the firmware slots.
 -- Run: gwhost examples/upgrade.lua IMAGE
 local uv = require "luv"
-local sdk = require "sdkbind"
-local upgrade = sdk.upgrade
 
 local CHUNK = 16384 -- the most one data call takes
 
+-- Before the SDK is opened, so that leaving early leaves nothing behind.
 local path = arg[1]
 if not path then
   io.stderr:write("usage: upgrade.lua IMAGE\n")
-  return
+  os.exit(2)
 end
 local file, why = io.open(path, "rb")
 if not file then
   io.stderr:write("upgrade.lua: " .. why .. "\n")
-  return
+  os.exit(1)
 end
+
+local sdk = require "sdkbind"
+local upgrade = sdk.upgrade
 local size = file:seek("end")
 file:seek("set", 0)
 
