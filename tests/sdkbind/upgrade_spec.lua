@@ -214,17 +214,18 @@ describe("upgrade", function()
 
   it("stops the upgrade when the active handle is collected", function()
     -- relies on the handle being collected: nothing else holds it
-    local weak = setmetatable({}, { __mode = "v" })
-    weak[1] = select(2, upgrade.start())
-    upgrade.data(weak[1], "abc")
+    local _, h = upgrade.start()
+    local weak = setmetatable({ h }, { __mode = "v" })
+    upgrade.data(h, "abc")
     sim.clear_calls()
+    h = nil
     collect()
     assert.is_nil(weak[1])
     assert.same({ { 1 } }, args_of("qm_upgrade_stop"))
     assert.is_false(sim.upgrade_image().open)
-    local err, h = upgrade.start()
+    local err, h2 = upgrade.start()
     assert.is_nil(err)
-    upgrade.stop(h)
+    upgrade.stop(h2)
   end)
 
   it("lets its finaliser, called by hand, stop only the active handle", function()
@@ -245,18 +246,19 @@ describe("upgrade", function()
 
   it("keeps a stale handle away from a newer session that got the same SDK value", function()
     sim.configure { upgrade = { reuse = 7 } }
-    local weak = setmetatable({}, { __mode = "v" })
-    weak[1] = select(2, upgrade.start())
-    upgrade.stop(weak[1])
+    local _, h1 = upgrade.start()
+    local weak = setmetatable({ h1 }, { __mode = "v" })
+    upgrade.stop(h1)
     local err, h2 = upgrade.start()
     assert.is_nil(err)
     assert.equal(7, sim.upgrade_image().handle, "the SDK handed out the same value")
     upgrade.data(h2, "good")
 
     sim.clear_calls()
-    assert.same({ n = 2, true, "QM_STATUS_INVALID_PARAMETER" }, pack(upgrade.data(weak[1], "evil")))
-    assert.same({ n = 0 }, pack(upgrade.stop(weak[1])))
-    collect() -- the stale handle goes
+    assert.same({ n = 2, true, "QM_STATUS_INVALID_PARAMETER" }, pack(upgrade.data(h1, "evil")))
+    assert.same({ n = 0 }, pack(upgrade.stop(h1)))
+    h1 = nil
+    collect() -- relies on the stale handle being collected here
     assert.is_nil(weak[1])
     assert.same({}, sim.calls())
     assert.is_true(sim.upgrade_image().open)
