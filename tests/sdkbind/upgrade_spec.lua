@@ -306,6 +306,19 @@ describe("upgrade teardown", function()
     assert.same({ 'qm_init "luvitririv"', "qm_upgrade_start", "qm_upgrade_stop 1", "qm_deinit" }, lines)
   end)
 
+  it("is refused by the SDK once it is de-initialised, without harm", function()
+    local rc, lines, out, err = journal_of([[
+      local sdk = require "sdkbind"
+      local up = sdk.upgrade
+      sdk.gcdummy = nil
+      collectgarbage() collectgarbage()
+      print(up.start())
+    ]])
+    assert.equal(0, rc, err)
+    assert.equal("true\tQM_STATUS_ERROR\n", out)
+    assert.same({ 'qm_init "luvitririv"', "qm_deinit", "qm_upgrade_start" }, lines)
+  end)
+
   it("closes without an SDK call when no upgrade runs", function()
     local rc, lines, _, err = journal_of([[
       local sdk = require "sdkbind"
