@@ -270,6 +270,18 @@ describe("upgrade", function()
     upgrade.stop(h2)
   end)
 
+  it("is aborted by the SDK's de-initialisation", function()
+    local ffi = require "ffi"
+    ffi.cdef "int qm_init(const char *client_name); int qm_deinit(void);"
+    local lib = ffi.load(require("loop").build_dir .. "/lib/libririv.so")
+    local _, h = upgrade.start()
+    upgrade.data(h, "abc")
+    lib.qm_deinit()
+    lib.qm_init("luvitririv")
+    assert.is_false(sim.upgrade_image().open)
+    assert.same({ n = 2, true, "QM_STATUS_INVALID_PARAMETER" }, pack(upgrade.stop(h)))
+  end)
+
   it("has the standard CRC-32", function()
     assert.equal(0xCBF43926, sim.crc32("123456789"))
     assert.equal(0, sim.crc32(""))
