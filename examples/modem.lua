@@ -1,5 +1,5 @@
 -- examples/modem.lua [port]: ask a modem on a serial port who it is, without blocking the
--- loop, and watch its carrier and ring lines meanwhile.
+-- loop, and watch its carrier and ring lines meanwhile; ends once it has both, or after 5 s.
 local uv = require "luv"
 local tp = require "ttyport"
 local c = require "sysconst"
@@ -10,7 +10,7 @@ tp.setup(fd, { baud = 115200, databits = 8, parity = "none", stopbits = 1, flowc
 tp.setlines(fd, { dtr = true, rts = true })
 
 local poll, lines, timeout
-local answer = ""
+local answer, answered, reported = "", false, false
 local function done()
   lines:stop()
   poll:close()
@@ -25,7 +25,8 @@ poll:start("r", function(err)
   if data and #data > 0 then
     io.write(data)
     answer = answer .. data
-    if answer:find("OK\r\n") then done() end
+    answered = answer:find("OK\r\n") ~= nil
+    if answered and reported then done() end
   end
 end)
 
@@ -33,10 +34,15 @@ end)
 lines = tp.monitor(fd, "dte", function(failed, t)
   if failed then print("port lost: " .. t) return end
   print(("carrier %s, ring %s"):format(t.dcd, t.ri))
+  reported = true
+  if answered then done() end
 end)
 
 timeout = uv.new_timer()
-timeout:start(5000, 0, function() print("no answer") done() end)
+timeout:start(5000, 0, function()
+  if not answered then print("no answer") end
+  done()
+end)
 
 uv.fs_write(fd, "ATI\r")
 tp.drainTX(fd, function(errno, text) if errno then print("drain: " .. text) end end)

@@ -65,4 +65,30 @@ function ririv_sim.emit(event, ...) end
 ---@return ririv_sim.Burst
 function ririv_sim.burst(event, opts) end
 
+---@class ririv_sim.SerialPort
+---@field type "rs232"|"rs485"|integer a code outside the list as the code
+---@field option "none"|"terminate"|integer
+---@field rs485 boolean whether the port can do RS-485
+
+-- The simulated serial ports, keyed by the port's SDK name, as configure{ serial = ... }
+-- takes them.
+---@return table<string, ririv_sim.SerialPort>
+function ririv_sim.serial_ports() end
+
+---@class ririv_sim.UpgradeImage
+---@field open boolean a session is open
+---@field handle number the session's handle value
+---@field length number bytes received
+---@field crc number CRC-32 of every byte received
+---@field chunks number chunks received
+
+-- What the upgrade service holds of the open or the last session's image.
+---@return ririv_sim.UpgradeImage
+function ririv_sim.upgrade_image() end
+
+-- The upgrade service's CRC-32 (IEEE 802.3) of a string.
+---@param s string
+---@return number crc
+function ririv_sim.crc32(s) end
+
 return ririv_sim

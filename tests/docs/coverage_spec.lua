@@ -148,9 +148,12 @@ describe("the README", function()
       h:close()
     end
     assert.truthy(blocks >= 6, blocks)
-    local h = assert(io.open("tests/examples/examples_spec.lua"))
-    local spec = h:read("*a")
-    h:close()
+    local spec = ""
+    for _, file in ipairs(cov.type_files("tests/examples")) do
+      local h = assert(io.open(file))
+      spec = spec .. h:read("*a")
+      h:close()
+    end
     for _, file in ipairs(cov.type_files("examples")) do
       local name = file:match("([%w_]+%.lua)$")
       assert.truthy(spec:find('"' .. name .. '"', 1, true) or spec:find("examples/" .. name, 1, true),

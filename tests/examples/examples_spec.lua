@@ -23,6 +23,7 @@ describe("README examples", function()
   local cases = {
     { "net_status.lua", "internet: connecting\ninternet: connected\nuplink wwan0.*internet: disconnected\ndone\n$" },
     { "kvpair_watch.lua", "^mode = auto\n$" },
+    { "hal_serial.lua", "^reopen the port\n$" },
     { "net_events.lua", "^internet disconnected\ninternet connecting\n.*internet connected\nvia wwan0\n" },
     { "net_events.lua", "\neth1 disabled\n" },
     { "errno.lua", "^no configuration %(ENOENT: [^\n]*%), errno 2\nAF_INET6=10 O_CREAT=64 SIGTERM=15\n$" },
@@ -38,6 +39,31 @@ describe("README examples", function()
       assert.truthy(out:find(c[2]), out)
     end)
   end
+
+  it("upgrade_quick.lua installs an image that mkimage.lua built, and refuses a damaged one", function()
+    local payload, image = os.tmpname(), os.tmpname()
+    local f = assert(io.open(payload, "wb"))
+    f:write(string.rep("firmware", 5000))
+    f:close()
+    local function run(...)
+      local cmd = ("%q"):format(loop.gwhost)
+      for _, a in ipairs { ... } do cmd = cmd .. (" %q"):format(a) end
+      local p = io.popen(cmd .. " 2>&1; echo rc=$?")
+      local out = p:read("*a")
+      p:close()
+      return out
+    end
+    assert.truthy(run("examples/mkimage.lua", "5.4.0", payload, image):find("\nrc=0\n$"))
+    assert.equal("installed\nrc=0\n", run("examples/upgrade_quick.lua", image))
+    -- one payload byte changed: the service's check of the CRC refuses it
+    f = assert(io.open(image, "r+b"))
+    f:seek("set", 100)
+    f:write("X")
+    f:close()
+    assert.equal("refused: QM_STATUS_ERROR\nrc=0\n", run("examples/upgrade_quick.lua", image))
+    os.remove(payload)
+    os.remove(image)
+  end)
 
   -- modem.lua talks to the slave side of a pty, as to a serial port, whose modem lines the
   -- test interposer gives (carrier up); this harness answers as the modem on the master side.
