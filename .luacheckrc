@@ -4,7 +4,7 @@
 std = "luajit"
 -- busframe sets this global when it is required.
 read_globals = { "busframe" }
-exclude_files = { "build/**", ".git/**" }
+exclude_files = { "build/**", "build.luarocks/**", ".git/**" }
 max_line_length = 120
 
 -- Specs hold handles in variables they never read, so that the collector leaves them alone,
