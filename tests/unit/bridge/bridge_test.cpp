@@ -36,7 +36,7 @@ struct tslot {
 };
 using slot_listener = qm::SlotListener<tslot>;
 constexpr const char *slot_mt = "test_slot.proc";
-slot_listener *g_slot;
+void *g_slot;  // the SDK's context of the latest slot listener
 
 int push_tslot(lua_State *L, const tslot &s) {
   lua_pushnstring(L, s.name, sizeof s.name);
@@ -51,8 +51,9 @@ int new_slot(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   int status = static_cast<int>(luaL_optinteger(L, 2, 0));
   lua_settop(L, 1);
-  g_slot = qm::new_listener<slot_listener>(L, 1, slot_mt, slot_gc, qm::slot_deliver<tslot, push_tslot>);
-  return qm::listener_result(L, g_slot->bridge, status);
+  auto *h = qm::new_listener<slot_listener>(L, 1, slot_mt, slot_gc, qm::slot_deliver<tslot, push_tslot>);
+  g_slot = qm::sdk_context(h);
+  return qm::listener_result(L, h->bridge, status);
 }
 
 // ---- a queue area, drained one by one ----
@@ -62,7 +63,7 @@ struct titem {
 };
 using queue_listener = qm::QueueListener<titem>;
 constexpr const char *queue_mt = "test_queue.proc";
-queue_listener *g_queue;
+void *g_queue;  // the SDK's context of the latest queue listener
 
 int push_titem(lua_State *L, titem &v) {
   lua_pushstring(L, v.text);
@@ -80,13 +81,14 @@ int queue_gc(lua_State *L) {
 }
 int new_queue(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  g_queue = qm::new_listener<queue_listener>(L, 1, queue_mt, queue_gc,
+  auto *h = qm::new_listener<queue_listener>(L, 1, queue_mt, queue_gc,
                                              qm::queue_deliver<titem, push_titem, drop_titem>);
-  return qm::listener_result(L, g_queue->bridge, 0);
+  g_queue = qm::sdk_context(h);
+  return qm::listener_result(L, h->bridge, 0);
 }
 void queue_send(const std::string &s) {
   titem v{payload(s)};
-  if (!qm::queue_listener_push(g_queue, v)) drop_titem(v);
+  if (!qm::queue_listener_push<titem>(g_queue, v)) drop_titem(v);
 }
 
 // ---- a module-wide queue, drained whole, one listener function ----
@@ -141,7 +143,7 @@ TEST_F(Bridges, SlotDeliversOnlyTheLatestOncePerWakeup) {
   h.run("heard = {} ; err, handle = new_slot(function(name, n) heard[#heard+1] = name .. n end)");
   on_sdk_thread([] {
     for (int i = 1; i <= 5; i++)
-      qm::slot_store(g_slot, [&](tslot &s) {
+      qm::slot_store<tslot>(g_slot, [&](tslot &s) {
         snprintf(s.name, sizeof s.name, "ev");
         s.n = i;
       });
