@@ -132,7 +132,7 @@ class Bridges : public ::testing::Test {
     lua_register(h.L, "shared_close", shared_close);
   }
   void TearDown() override {
-    h.run("collectgarbage() collectgarbage()");
+    h.run("handle = nil collectgarbage() collectgarbage()");
     uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
     EXPECT_EQ(live, 0) << "every payload released";
   }
