@@ -149,6 +149,21 @@ describe("a listener's error", function()
   end
 end)
 
+describe("a worker request's error", function()
+  it("is reported as \"error cb\" with the traceback of the user's function", function()
+    local rc, out, err = loop.spawn([[
+      local sdk = require "sdkbind"
+      local function failing_callback() error("request callback failed") end
+      sdk.net.interfaceSetEnabled("eth0", true, function() failing_callback() end)
+    ]], { ASAN_OPTIONS = "detect_leaks=0" }, 60)
+    assert.are_not.equal(0, rc)
+    assert.equal("", out)
+    local report = err:match("Uncaught Error: (error cb [^\n]*request callback failed\nstack traceback:\n.*)")
+    assert.truthy(report, err)
+    assert.truthy(report:find("in function 'failing_callback'", 1, true), err)
+  end)
+end)
+
 -- The SDK promises only that no new call starts once a deregistration has returned; these
 -- cases hold a callback after it has started (sim.stall), under the deregistration mode
 -- that keeps only that promise.

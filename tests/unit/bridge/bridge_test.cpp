@@ -167,6 +167,25 @@ TEST_F(Bridges, RefusedSlotIsCleanedUpWithoutDeregistering) {
   h.run("getmetatable(select(2, new_slot(function() end))).__gc(io.stdout)");
 }
 
+// An SDK callback that was already running when its handle went still holds the context:
+// what it stores or pushes is dropped, never written into freed memory or delivered.
+TEST_F(Bridges, LateStoreAndPushIntoFinalisedListenersAreDropped) {
+  h.run("heard = 0; _, handle = new_slot(function() heard = heard + 1 end)");
+  void *slot = g_slot;
+  h.run("_, qhandle = new_queue(function() heard = heard + 1 end)");
+  void *queue = g_queue;
+  h.run("handle = nil qhandle = nil collectgarbage() collectgarbage()");
+  EXPECT_EQ(deregistered, 2);
+  on_sdk_thread([&] {
+    qm::slot_store<tslot>(slot, [](tslot &s) { s.n = 1; });
+    titem v{payload("late")};
+    EXPECT_FALSE(qm::queue_listener_push<titem>(queue, v));
+    release(v.text);
+  });
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  EXPECT_EQ(h.global_int("heard"), 0);
+}
+
 TEST_F(Bridges, QueueDeliversEveryElementInOrderFromOneWakeup) {
   h.run("heard = {} ; err, handle = new_queue(function(s) heard[#heard+1] = s end)");
   on_sdk_thread([] {
