@@ -722,6 +722,70 @@ template <class T> struct SharedQueue {
   }
 };
 
+// ---- a static bridge with a container of its own ----
+//
+// One module-wide record (zero-filled is closed) for a bridge that is not a queue, such as
+// a bounded text buffer: the SDK side calls store(fill), the delivery deliver(Wakeup *,
+// Core *) reaches the record with StaticBridge<D>::of(core) and copies out with take(); the
+// area closes it with its last listener and in its teardown. Its Core lives for the process.
+template <class D> struct StaticBridge {
+  Core core;
+  int made, open_;
+  D data;  // guarded by core.mutex
+
+  static StaticBridge *of(Core *c) { return reinterpret_cast<StaticBridge *>(c); }
+  bool is_open() const { return open_ != 0; }
+
+  bool open(lua_State *L, CoreDeliver deliver) {
+    static_assert(std::is_standard_layout_v<StaticBridge>);
+    if (!made) {
+      uv_mutex_init(&core.mutex);
+      core.closed = 1;
+      made = 1;
+    }
+    if (!hold(L)) return false;
+    core.deliver = deliver;
+    Lock g(core.mutex);
+    core.closed = 0;
+    open_ = 1;
+    return true;
+  }
+
+  // Loop thread: takes no more events; drop(D&) empties the container under the lock.
+  template <class Drop> void close(Drop drop) {
+    if (!open_) return;
+    open_ = 0;
+    {
+      Lock g(core.mutex);
+      core.closed = 1;
+      drop(data);
+    }
+    release_hold();
+  }
+
+  // SDK thread: fill(D&) under the lock; false when closed (the caller disposes of its event).
+  template <class Fill> bool store(Fill fill) {
+    if (!made) return false;
+    bool wake;
+    {
+      Lock g(core.mutex);
+      if (core.closed) return false;
+      fill(data);
+      wake = mark_pending(&core);
+    }
+    if (wake) post(&core);
+    return true;
+  }
+
+  // Loop thread, in the delivery: take(D&) under the lock, clearing the pending flag; push
+  // to Lua only after it returns.
+  template <class Take> void take(Take take_fn) {
+    Lock g(core.mutex);
+    take_fn(data);
+    core.pending = 0;
+  }
+};
+
 // ---- event bridge: queue in a handle, drained one by one ----
 //
 // The handle is QueueListener<T>; the SDK callback calls queue_listener_push<T>(context, v)

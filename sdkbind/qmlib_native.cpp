@@ -215,8 +215,12 @@ void each_live(const char *mt, void (*fn)(lua_State *, void *), lua_State *L) {
 void end_bridges() {
   // Anything left live belongs to no area's teardown: detach it without an SDK call.
   list_init(g_bridges.live);
-  for (Core *c = g_bridges.live.next; c != &g_bridges.live; c = c->next)
+  for (Core *c = g_bridges.live.next; c != &g_bridges.live; c = c->next) {
     if (c->owner) static_cast<Bridge *>(c->owner)->core = nullptr;
+    c->owner = nullptr;
+    Lock g(c->mutex);
+    c->closed = 1;
+  }
   if (Hub *hub = g_bridges.hub) {
     g_bridges.hub = nullptr;
     uv_mutex_destroy(&hub->mutex);

@@ -120,6 +120,45 @@ void shared_send(const std::string &s) {
   if (!shared.push(v)) drop_titem(v);
 }
 
+// ---- a static bridge with a container of its own: a small text buffer ----
+
+struct tbuf {
+  char text[64];
+  int len;
+};
+qm::StaticBridge<tbuf> textbuf;
+int textbuf_ref = LUA_NOREF;
+void deliver_textbuf(qm::Wakeup *w, qm::Core *c) {
+  tbuf copy;
+  qm::StaticBridge<tbuf>::of(c)->take([&](tbuf &b) {
+    copy = b;
+    b.len = 0;
+  });
+  qm::push_ref(w->L, textbuf_ref);
+  lua_pushlstring(w->L, copy.text, copy.len);
+  qm::call_lua(w, 1);
+}
+int textbuf_open(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  textbuf_ref = qm::ref_function(L, 1);
+  lua_pushboolean(L, textbuf.open(L, deliver_textbuf));
+  return 1;
+}
+int textbuf_close(lua_State *L) {
+  textbuf.close([](tbuf &b) { b.len = 0; });
+  qm::unref(L, textbuf_ref);
+  return 0;
+}
+bool textbuf_store(const char *s) {
+  return textbuf.store([s](tbuf &b) {
+    size_t n = strlen(s);
+    if (b.len + n <= sizeof b.text) {
+      memcpy(b.text + b.len, s, n);
+      b.len += static_cast<int>(n);
+    }
+  });
+}
+
 class Bridges : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,6 +169,8 @@ class Bridges : public ::testing::Test {
     lua_register(h.L, "new_queue", new_queue);
     lua_register(h.L, "shared_open", shared_open);
     lua_register(h.L, "shared_close", shared_close);
+    lua_register(h.L, "textbuf_open", textbuf_open);
+    lua_register(h.L, "textbuf_close", textbuf_close);
   }
   void TearDown() override {
     h.run("handle = nil collectgarbage() collectgarbage()");
@@ -184,6 +225,25 @@ TEST_F(Bridges, LateStoreAndPushIntoFinalisedListenersAreDropped) {
   });
   uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
   EXPECT_EQ(h.global_int("heard"), 0);
+}
+
+TEST_F(Bridges, StaticBridgeGathersStoresIntoOneDeliveryAndRefusesOnceClosed) {
+  h.run("got = {} ; textbuf_open(function(s) got[#got+1] = s end)");
+  on_sdk_thread([] {
+    EXPECT_TRUE(textbuf_store("$GP1,"));
+    EXPECT_TRUE(textbuf_store("$GP2,"));
+  });
+  ASSERT_TRUE(h.run_until([&] {
+    h.run("n = #got");
+    return h.global_int("n") == 1;
+  }));
+  h.run("first = got[1]");
+  EXPECT_EQ(h.global_str("first"), "$GP1,$GP2,");
+  h.run("textbuf_close()");
+  on_sdk_thread([] { EXPECT_FALSE(textbuf_store("$GP3,")); });
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  h.run("n = #got");
+  EXPECT_EQ(h.global_int("n"), 1);
 }
 
 TEST_F(Bridges, QueueDeliversEveryElementInOrderFromOneWakeup) {
