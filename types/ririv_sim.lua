@@ -91,4 +91,18 @@ function ririv_sim.upgrade_image() end
 ---@return number crc
 function ririv_sim.crc32(s) end
 
+-- The next n callback calls park after they have started, before they reach the binding,
+-- until release().
+---@param n? integer default 1
+function ririv_sim.stall(n) end
+
+---@return integer parked the callback calls parked now
+function ririv_sim.stalled() end
+
+-- Lets the parked callback calls go on.
+function ririv_sim.release() end
+
+---@return "wait"|"nowait" mode the deregistration mode in force
+function ririv_sim.deregistration() end
+
 return ririv_sim
