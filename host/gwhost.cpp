@@ -16,6 +16,8 @@ extern "C" {
 #include <string>
 #include <unistd.h>
 
+#include "gwcommon.hpp"
+
 #ifndef GW_LUV_VERSION
 #define GW_LUV_VERSION "unknown"
 #endif
@@ -30,6 +32,7 @@ constexpr const char *kReport = "Uncaught Error: ";
 
 lua_State *main_state;
 uv_signal_t sig_int, sig_term;
+gw::Walkable walk_int, walk_term;  // what uv.walk sees of them
 int stop_signal;  // the signal that asked the host to stop, or 0
 
 int traceback(lua_State *L) {
@@ -114,11 +117,14 @@ void on_signal(uv_signal_t *h, int signum) {
   lua_sethook(main_state, stop_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
 }
 
-// The handlers do not keep the loop alive, and are closed before the state closes so that
-// luv's teardown never meets a handle that is not its own.
-void watch_signals(uv_loop_t *loop) {
+// The handlers do not keep the loop alive, are left alone by a script's uv.walk, and are
+// closed before the state closes so that luv's teardown never meets them.
+void watch_signals(lua_State *L, uv_loop_t *loop) {
+  gw::walk_prepare(L);
   uv_signal_init(loop, &sig_int);
   uv_signal_init(loop, &sig_term);
+  gw::make_walkable(L, reinterpret_cast<uv_handle_t *>(&sig_int), &walk_int);
+  gw::make_walkable(L, reinterpret_cast<uv_handle_t *>(&sig_term), &walk_term);
   uv_signal_start(&sig_int, on_signal, SIGINT);
   uv_signal_start(&sig_term, on_signal, SIGTERM);
   uv_unref(reinterpret_cast<uv_handle_t *>(&sig_int));
@@ -240,7 +246,7 @@ int main(int argc, char **argv) {
   if (report(L, pcall_traced(L, 1, 1))) return 1;
   lua_pop(L, 1);
   luv_set_callback(L, callback_pcall);
-  watch_signals(luv_loop(L));
+  watch_signals(L, luv_loop(L));
 
   set_args(L, argc, argv);
   int status = luaL_loadfile(L, argv[1]);

@@ -211,19 +211,21 @@ describe("gwhost exits", function()
   end
 
   local signals = {
-    { "SIGINT", "sigint", 130, "" },
-    { "SIGTERM", "sigterm", 143, "" },
-    -- the script turns the loop itself when the signal comes: the host still stops
-    { "SIGINT", "sigint", 130, "while true do uv.run('once') end" },
+    { "SIGINT", "sigint", 130, "", "", "" },
+    { "SIGTERM", "sigterm", 143, "", "", "" },
+    { "SIGINT", "sigint", 130, ", also from a script turning the loop", "",
+      "while true do uv.run('once') end" },
+    -- a script that closes every handle it can walk leaves the host's watchers to it
+    { "SIGTERM", "sigterm", 143, ", also after uv.walk closed every handle",
+      "uv.walk(function(h) if not h:is_closing() then h:close() end end)", "" },
   }
   for _, c in ipairs(signals) do
-    it(c[3] .. " on " .. c[1] .. " after the loop stopped and the state closed" ..
-       (c[4] ~= "" and ", also from a script turning the loop" or ""), function()
-      local rc, out, err, termsig, calls = run(prelude .. teardown .. [[
+    it(c[3] .. " on " .. c[1] .. " after the loop stopped and the state closed" .. c[4], function()
+      local rc, out, err, termsig, calls = run(prelude .. teardown .. c[5] .. "\n" .. [[
         local t = uv.new_timer()
         t:start(5, 5, function() end)   -- keeps the loop busy for ever
         io.stderr:write("ready\n")
-      ]] .. c[4], c[2])
+      ]] .. c[6], c[2])
       assert.equal(0, termsig)
       assert.equal(c[3], rc)
       whole(out)
