@@ -25,8 +25,8 @@ describe("luarocks make", function()
     local top = os.tmpname()
     os.remove(top)
     local src, tree = top .. "/src", top .. "/tree"
-    local rc, out = sh(("mkdir -p %q && tar -C . --exclude=./build --exclude=./build.luarocks --exclude=./.git -cf - . | tar -C %q -xf -")
-      :format(src, src))
+    local copy = "tar -C . --exclude=./build --exclude=./build.luarocks --exclude=./.git -cf - ."
+    local rc, out = sh(("mkdir -p %q && %s | tar -C %q -xf -"):format(src, copy, src))
     assert.equal(0, rc, out)
     rc, out = sh(("cd %q && CMAKE_BUILD_PARALLEL_LEVEL=6 luarocks make --tree %q *.rockspec"):format(src, tree))
     assert.equal(0, rc, out)
