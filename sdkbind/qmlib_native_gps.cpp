@@ -64,16 +64,9 @@ nmea_buffer *append_buffer() {
   return b;
 }
 
-void _qm_nmea_callback(const char *chunk, void *) {
-  if (!chunk) return;
-  size_t len = strlen(chunk);
-  if (len > nmea_buffer_size) {
-    fprintf(stderr, "ERROR - dropped nmea chunk that exceed buffer length (sz %d)!\n",
-            len > INT_MAX ? INT_MAX : static_cast<int>(len));
-    return;
-  }
-  qm::Lock g(nmea_cb.lock);
-  if (!nmea_cb.async) return;  // stopped while this call was on its way
+// Under the lock, with a stream open: true when old text had to make room.
+bool append_chunk(const char *chunk, size_t len) {
+  bool lost = false;
   nmea_buffer *target;
   nmea_buffer *last = nmea_cb.head ? nmea_cb.head->prev : nullptr;
   if (!last) {
@@ -86,10 +79,7 @@ void _qm_nmea_callback(const char *chunk, void *) {
     // The oldest buffer becomes the newest. Only text that is really lost is reported: the
     // emptied buffer a delivery leaves behind may be the one reused.
     target = nmea_cb.head;
-    if (target->total > 0)
-      fprintf(stderr,
-              "ERROR - received nmea data has exceeded buffer space %d - dropping old data!\n",
-              nmea_buffer_size * nmea_buffer_max);
+    lost = target->total > 0;
     target->total = 0;
     nmea_buffer *second = target->next;
     last->next = target;  // target->prev is already the last
@@ -100,6 +90,28 @@ void _qm_nmea_callback(const char *chunk, void *) {
   memcpy(target->data + target->total, chunk, len);
   target->total += static_cast<int>(len);
   uv_async_send(&nmea_cb.async->async);
+  return lost;
+}
+
+void _qm_nmea_callback(const char *chunk, void *) {
+  if (!chunk) return;
+  size_t len = strlen(chunk);
+  if (len > nmea_buffer_size) {
+    fprintf(stderr, "ERROR - dropped nmea chunk that exceed buffer length (sz %d)!\n",
+            len > INT_MAX ? INT_MAX : static_cast<int>(len));
+    return;
+  }
+  bool lost = false;
+  {
+    qm::Lock g(nmea_cb.lock);
+    if (!nmea_cb.async) return;  // stopped while this call was on its way
+    lost = append_chunk(chunk, len);
+  }
+  // Written outside the lock, so that a slow standard error never holds up the loop.
+  if (lost)
+    fprintf(stderr,
+            "ERROR - received nmea data has exceeded buffer space %d - dropping old data!\n",
+            nmea_buffer_size * nmea_buffer_max);
 }
 
 void _qm_nmea_dequeue(uv_async_t *a) {

@@ -171,7 +171,7 @@ void GpsState::run() {
       // Fix times follow the simulated clock from here, one interval apart.
       seen = version;
       clock_seen = clock_generation();
-      anchor = clock_now(QM_CLOCK_SYSTEM) / 10000000 * 10000000;
+      anchor = clock_now(QM_CLOCK_SYSTEM) / 1000000000 * 1000000000;  // on the second
       index = 0;
       rng.seed(settings.seed);
       next = 0;
