@@ -148,20 +148,13 @@ bool same_peer(const sockaddr_storage &a, const sockaddr *b) {
   return false;
 }
 
-// One request to the server; on QM_NTP_SYNCED, offset is what the system clock is behind.
-int exchange(const std::string &server, int timeout_ms, const std::atomic<bool> &stop,
-             int64_t &offset) {
-  Endpoint ep;
-  if (!parse_server(server, ep)) return QM_NTP_SYNC_FAILURE;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo *found = nullptr;
-  if (getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, &found) != 0 || !found)
-    return QM_NTP_SYNC_FAILURE;
-  std::unique_ptr<addrinfo, void (*)(addrinfo *)> guard(found, freeaddrinfo);
-  int fd = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return QM_NTP_SYNC_FAILURE;
+constexpr int refused = -1;  // nobody listens at that address
+
+// One request to one address of the server; on QM_NTP_SYNCED, offset is what the system
+// clock is behind.
+int ask(const addrinfo *to, int timeout_ms, const std::atomic<bool> &stop, int64_t &offset) {
+  int fd = socket(to->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return refused;  // e.g. no IPv6 here
   std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *f) { close(*f); });
 
   unsigned char req[48] = {};
@@ -172,8 +165,8 @@ int exchange(const std::string &server, int timeout_ms, const std::atomic<bool> 
   int64_t t1 = clock_now(QM_CLOCK_SYSTEM);
   uint64_t sent = uint64_t{unix_to_ntp_seconds(t1)} << 32 | rng();
   put64(req + 40, sent);
-  if (sendto(fd, req, sizeof req, 0, found->ai_addr, found->ai_addrlen) != sizeof req)
-    return QM_NTP_SYNC_FAILURE;
+  if (sendto(fd, req, sizeof req, 0, to->ai_addr, to->ai_addrlen) != sizeof req)
+    return refused;
 
   uint64_t deadline = monotonic_ns() + static_cast<uint64_t>(timeout_ms) * 1000000u;
   for (;;) {
@@ -189,12 +182,12 @@ int exchange(const std::string &server, int timeout_ms, const std::atomic<bool> 
     ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
     if (n < 0) {
       // An ICMP error for the server's port: nobody answers there.
-      if (errno == ECONNREFUSED) return QM_NTP_SYNC_FAILURE;
+      if (errno == ECONNREFUSED) return refused;
       continue;
     }
     int64_t t4 = clock_now(QM_CLOCK_SYSTEM);
     // Another sender, or an answer to some other request: not ours, keep waiting.
-    if (!same_peer(from, found->ai_addr)) continue;
+    if (!same_peer(from, to->ai_addr)) continue;
     if (n < 48 || get64(buf + 24) != sent) continue;
     int li = buf[0] >> 6, version = buf[0] >> 3 & 7, mode = buf[0] & 7, stratum = buf[1];
     uint64_t receive = get64(buf + 32), transmit = get64(buf + 40);
@@ -208,6 +201,27 @@ int exchange(const std::string &server, int timeout_ms, const std::atomic<bool> 
     offset = ((t2 - t1) + (t3 - t4)) / 2;
     return QM_NTP_SYNCED;
   }
+}
+
+// The server's addresses in turn, while nobody listens at one: a name such as localhost
+// may give ::1 first to a server that listens on 127.0.0.1 only.
+int exchange(const std::string &server, int timeout_ms, const std::atomic<bool> &stop,
+             int64_t &offset) {
+  Endpoint ep;
+  if (!parse_server(server, ep)) return QM_NTP_SYNC_FAILURE;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, &found) != 0 || !found)
+    return QM_NTP_SYNC_FAILURE;
+  std::unique_ptr<addrinfo, void (*)(addrinfo *)> guard(found, freeaddrinfo);
+  int state = QM_NTP_SYNC_FAILURE;
+  for (const addrinfo *a = found; a; a = a->ai_next) {
+    state = ask(a, timeout_ms, stop, offset);
+    if (state != refused) return state;
+  }
+  return QM_NTP_SYNC_FAILURE;
 }
 
 void run_exchange(TimeState *s) {

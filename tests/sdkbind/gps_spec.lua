@@ -330,3 +330,26 @@ describe("examples/gps_track.lua", function()
     assert.equal("5 fixes, done", lines[7])
   end)
 end)
+
+describe("gps teardown", function()
+  it("stops a running stream before the SDK is de-initialised", function()
+    local rc, lines, out, err = helpers.journal_of([[
+      local sdk = require "sdkbind"
+      local sim = require "ririv_sim"
+      local uv = require "luv"
+      sim.configure { gps = { enabled = true, time_scale = 100 } }
+      local got = ""
+      sdk.gps.startNmeaEvents(function(t) got = got .. t end)
+      while #got == 0 do uv.run("once") end
+      print("streaming")
+      local t = uv.new_timer()
+      t:start(1, 0, function() uv.stop() end)
+    ]], nil, 30)
+    assert.equal(0, rc, err)
+    assert.equal("streaming\n", out)
+    local names = {}
+    for _, l in ipairs(lines) do names[#names + 1] = l:match("^(%S+)") end
+    assert.same({ "qm_init", "qm_gps_register_nmea_callback", "qm_gps_deregister_nmea_callback",
+      "qm_deinit" }, names)
+  end)
+end)

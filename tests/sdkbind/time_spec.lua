@@ -278,6 +278,18 @@ describe("time.systemSyncNTP", function()
     assert.equal(before_rtc.year, select(2, time.systemGetDateTime(1)).year)
   end)
 
+  it("resolves a server name on the SDK thread", function()
+    local port, requests, close = responder(function(req) return answer(req, server_time) end)
+    assert.is_nil(time.systemSetNTPServer("localhost:" .. port))
+    local _, heard = listen()
+    time.systemSyncNTP()
+    assert.truthy(loop.run_until(function() return #heard == 1 end, 10000))
+    close()
+    assert.same({ "SYNCED" }, heard)
+    assert.equal(1, #requests)
+    assert.truthy(math.abs(clock_unix() - server_time) <= 1)
+  end)
+
   it("reports SYNC_FAILURE for no answer and for answers that are not valid, leaving the clock", function()
     local cases = {
       { "no answer", function() return nil end },
