@@ -179,13 +179,17 @@ int _qm_gps_register_nmea_callback(lua_State *L) {
     uv_mutex_init(&nmea_cb.lock);
     nmea_cb.lock_made = 1;
   }
+  int ref = qm::ref_function(L, 1);  // may raise: before anything is held
   qm::Wakeup *w = qm::open_wakeup(L, &nmea_cb, _qm_nmea_dequeue);
-  if (!w) return luaL_error(L, "not enough memory");
+  if (!w) {
+    qm::unref(L, ref);
+    return luaL_error(L, "not enough memory");
+  }
   {
     qm::Lock g(nmea_cb.lock);
     nmea_cb.async = w;
   }
-  nmea_cb.cb_ref = qm::ref_function(L, 1);
+  nmea_cb.cb_ref = ref;
   nmea_cb.owner = luv_state(L);
   int status = qm_gps_register_nmea_callback(_qm_nmea_callback, nullptr);
   if (status != QM_STATUS_OK) {

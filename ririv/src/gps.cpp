@@ -369,7 +369,9 @@ int qm_gps_set_reporting_interval(int interval) {
 }
 
 int qm_gps_get_status(qm_gps_status **status) {
-  SIM_ENTER();
+  // An injected failure still hands the record over, as a careless SDK may: the caller
+  // frees it whatever the status.
+  std::optional<int> fault = sim::enter(__func__, {});
   if (!status) return QM_STATUS_INVALID_PARAMETER;
   auto *r = static_cast<qm_gps_status *>(calloc(1, sizeof(qm_gps_status)));
   if (!r) return QM_STATUS_RESOURCE_UNAVAILABLE;
@@ -379,7 +381,7 @@ int qm_gps_get_status(qm_gps_status **status) {
                                   (s.settings.present && s.settings.enabled ? QM_GPS_ENABLED : 0));
   r->interval = s.settings.interval;
   *status = r;
-  return QM_STATUS_OK;
+  return fault ? *fault : QM_STATUS_OK;
 }
 
 }

@@ -193,6 +193,8 @@ describe("gps receiver", function()
     sim.configure { gps = { present = false } }
     assert.same({ n = 2, true, "QM_STATUS_RESOURCE_UNAVAILABLE" }, pack(gps.setEnabled(1)))
     assert.same({ n = 2, nil, { present = false, enabled = false, interval = 5 } }, pack(gps.getStatus()))
+    -- the simulated SDK hands its record over with the failure too: freed all the same
+    -- (the leak checker of the asan build would see it otherwise)
     sim.fail("qm_gps_get_status", 2, 1)
     assert.same({ n = 2, true, "QM_STATUS_RESOURCE_BUSY" }, pack(gps.getStatus()))
   end)
