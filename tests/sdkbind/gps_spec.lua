@@ -222,6 +222,28 @@ describe("gps receiver", function()
     assert.truthy(list[12]:find(",140730,", 1, true), list[12])
   end)
 
+  it("sends nothing while off or without a stream, and spaces fixes by the interval", function()
+    sim.configure { gps = { time_scale = 100 } }
+    local got, f = recorder()
+    gps.startNmeaEvents(f)
+    loop.run_for(100)
+    assert.equal("", table.concat(got))
+    gps.stopNmeaEvents()
+    gps.setEnabled(1)
+    loop.run_for(100)
+    assert.equal(0, sim.gps_sent())
+    assert.is_nil(gps.setReportingInterval(2))
+    gps.startNmeaEvents(f)
+    local times = {}
+    assert.truthy(loop.run_until(function()
+      times = {}
+      for t in table.concat(got):gmatch("%$GPGGA,(%d%d%d%d%d%d)") do times[#times + 1] = t end
+      return #times >= 2
+    end, 5000))
+    local function secs(t) return t:sub(1, 2) * 3600 + t:sub(3, 4) * 60 + t:sub(5, 6) end
+    assert.equal(2, (secs(times[2]) - secs(times[1])) % 86400)
+  end)
+
   it("replays a recorded file at its own pace, round and round", function()
     local path = os.tmpname()
     local rec = {}

@@ -89,6 +89,21 @@ describe("time.systemSetDateTime", function()
     }, args_of("qm_system_set_date_time"))
   end)
 
+  it("leaves the days a month has to the SDK, leap years included", function()
+    for _, c in ipairs {
+      { 2023, 2, 29, false }, { 2024, 2, 29, true }, { 1900, 2, 29, false }, { 2000, 2, 29, true },
+      { 2024, 4, 31, false }, { 2024, 12, 31, true }, { 1900, 1, 1, true },
+    } do
+      local want = c[4] and { n = 1 } or { n = 2, true, "QM_STATUS_INVALID_PARAMETER" }
+      assert.same(want, pack(time.systemSetDateTime(0, date(c[1], c[2], c[3], 12, 0, 0))),
+        table.concat(c, "-", 1, 3))
+      if c[4] then
+        local _, t = time.systemGetDateTime()
+        assert.same({ c[1], c[2], c[3] }, { t.year, t.month, t.day })
+      end
+    end
+  end)
+
   it("sets and reads back either clock; selector 0 is the SDK's 1, any other its 0", function()
     assert.is_nil(time.systemSetDateTime(nil, date(2024, 2, 29, 23, 59, 30)))
     assert.is_nil(time.systemSetDateTime(3, date(1999, 12, 31, 1, 2, 3)))
@@ -266,16 +281,18 @@ describe("time.systemSyncNTP", function()
 
   it("sets the system clock from the server and reports SYNCED to every listener", function()
     local before_rtc = select(2, time.systemGetDateTime(1))
-    local state, requests, state2 = sync_with(function(req) return answer(req, server_time) end)
-    assert.equal("SYNCED", state)
-    assert.equal("SYNCED", state2)
-    assert.equal(1, #requests)
-    local req = requests[1]
-    assert.equal(48, #req)
-    assert.equal(0x23, req:byte(1), "version 4, client mode")
-    assert.truthy(math.abs(clock_unix() - server_time) <= 1, clock_unix() - server_time)
-    assert.not_equal(2031, select(2, time.systemGetDateTime(1)).year, "the RTC stays")
-    assert.equal(before_rtc.year, select(2, time.systemGetDateTime(1)).year)
+    -- 2040 is past the wrap of NTP's seconds in 2036
+    for _, at in ipairs { server_time, unix_of(date(2040, 1, 2, 3, 4, 5)) } do
+      local state, requests, state2 = sync_with(function(req) return answer(req, at) end)
+      assert.equal("SYNCED", state)
+      assert.equal("SYNCED", state2)
+      assert.equal(1, #requests)
+      local req = requests[1]
+      assert.equal(48, #req)
+      assert.equal(0x23, req:byte(1), "version 4, client mode")
+      assert.truthy(math.abs(clock_unix() - at) <= 1, clock_unix() - at)
+    end
+    assert.equal(before_rtc.year, select(2, time.systemGetDateTime(1)).year, "the RTC stays")
   end)
 
   it("resolves a server name on the SDK thread", function()
