@@ -1,5 +1,5 @@
 // sim.configure{ gps = { present, enabled, interval, time_scale, satellites, track, replay,
-// seed } }, sim.emit("nmea", text), sim.gps_sent()
+// seed } }, sim.emit("nmea", text), sim.gps_sent(), sim.gps_fixes(n)
 //   track: array of { lat, lon [, alt] } in degrees and metres, one point per fix, round
 //   and round; replay: path of a recorded NMEA file, replayed at its own pace (round and
 //   round) instead of the track; false goes back to the track.
@@ -76,7 +76,16 @@ int l_gps_sent(lua_State *L) {
   return 1;
 }
 
+// gps_fixes(n): n fixes at once, from the receiver's thread; returns without waiting.
+int l_gps_fixes(lua_State *L) {
+  lua_Number n = luaL_checknumber(L, 1);
+  luaL_argcheck(L, n >= 0 && n <= 1e6, 1, "0 to 1000000 fixes");
+  sim::gps_demand(static_cast<long>(n));
+  return 0;
+}
+
 Configure gps("gps", configure_gps);
+Function gps_fixes("gps_fixes", l_gps_fixes);
 Emit nmea("nmea", emit_nmea);
 Function gps_sent("gps_sent", l_gps_sent);
 

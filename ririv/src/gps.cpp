@@ -78,6 +78,7 @@ struct GpsState {
   std::vector<Recorded> recording;
   unsigned version = 0;   // counts setting changes: the receiver starts over
   bool producing = false;  // a fix is being handed over
+  long demanded = 0;       // fixes asked for at once, besides the interval's
   bool stop = false;
   std::thread receiver;
   std::atomic<uint64_t> sent{0};
@@ -187,7 +188,8 @@ void GpsState::run() {
     auto period = static_cast<uint64_t>(seconds * 1e9 / settings.time_scale);
     uint64_t now = monotonic_ns();
     if (next == 0) next = now;  // the first fix comes at once
-    if (now < next) {
+    bool on_demand = demanded > 0;
+    if (!on_demand && now < next) {
       cv.wait_for(g, std::chrono::nanoseconds(next - now));
       continue;
     }
@@ -205,8 +207,10 @@ void GpsState::run() {
     producing = false;
     cv.notify_all();
     index++;
-    // Behind by more than a fix (a slow machine): carry on from now rather than rush.
-    next = next + period < now ? now : next + period;
+    if (on_demand)
+      demanded--;
+    else  // behind by more than a fix (a slow machine): carry on from now rather than rush
+      next = next + period < now ? now : next + period;
   }
 }
 
@@ -216,6 +220,7 @@ ResetHook reset_gps([] {
   s.settings = defaults();
   s.recording.clear();
   s.version++;
+  s.demanded = 0;
   s.settle(g);
   s.sent = 0;
 });
@@ -322,6 +327,13 @@ void report_nmea(const char *chunk) {
 }
 
 uint64_t gps_sentences_sent() { return gps_state().sent.load(); }
+
+void gps_demand(long fixes) {
+  auto &s = gps_state();
+  std::lock_guard<std::mutex> g(s.m);
+  s.demanded += fixes;
+  s.wake();
+}
 
 }  // namespace sim
 

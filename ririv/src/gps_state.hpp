@@ -30,6 +30,9 @@ QM_API void set_gps_settings(const GpsSettings &s);
 QM_API void report_nmea(const char *chunk);
 // Whole sentences the receiver has handed over since the last reset.
 QM_API uint64_t gps_sentences_sent();
+// The receiver sends that many fixes at once (while it is on and a stream is registered),
+// besides those of its interval.
+QM_API void gps_demand(long fixes);
 
 // "$" body "*hh" CRLF, hh the XOR of the body's bytes.
 QM_API std::string nmea_sentence(std::string_view body);
