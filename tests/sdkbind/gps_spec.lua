@@ -292,14 +292,15 @@ describe("gps receiver", function()
       local ok, err = pcall(take, text)
       if not ok then fault = err end
     end)
-    assert.truthy(loop.run_until(function()
+    -- ticking: the receiver's count may catch up just after the last delivery
+    assert.truthy(loop.run_until_ticking(function()
       -- the first fix comes by itself; then all asked for are in and whole
       if bodies == sim.gps_sent() and fixes == 1 + asked and bodies < 10000 then
         sim.gps_fixes(4)
         asked = asked + 4
       end
       return fault or bodies >= 10000
-    end, 120000), bodies)
+    end, 120000, 2), bodies)
     assert.is_nil(fault)
     gps.setEnabled(0)
     local sent = sim.gps_sent()
