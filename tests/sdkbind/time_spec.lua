@@ -320,17 +320,20 @@ describe("time.systemSyncNTP", function()
         return answer(req, server_time, { origin = string.rep("\1", 8) }) end },
     }
     for _, c in ipairs(cases) do
-      local state = sync_with(c[2], c[3], 300)
+      local state, _, state2 = sync_with(c[2], c[3], 300)
       assert.equal("SYNC_FAILURE", state, c[1])
+      assert.equal("SYNC_FAILURE", state2, c[1])
       assert.truthy(math.abs(clock_unix() - os.time()) < 60, c[1])
     end
   end)
 
   it("reports NO_SERVER_DEFINED without a server, and is busy while an exchange runs", function()
     local _, heard = listen()
+    local _, heard2 = listen()
     assert.same({ n = 1 }, pack(time.systemSyncNTP()))
-    assert.truthy(loop.run_until(function() return #heard == 1 end, 5000))
+    assert.truthy(loop.run_until(function() return #heard == 1 and #heard2 == 1 end, 5000))
     assert.same({ "NO_SERVER_DEFINED" }, heard)
+    assert.same({ "NO_SERVER_DEFINED" }, heard2)
 
     local port, _, close = responder(function() return nil end)
     sim.configure { time = { ntp_timeout_ms = 500 } }
