@@ -187,6 +187,28 @@ describe("time NTP listeners", function()
     assert.same({}, sim.calls("qm_system_sync_ntp_deregister_callback"), "a refused handle withdraws nothing")
   end)
 
+  it("are collected while the SDK reports to them from its own thread", function()
+    -- No server: every exchange reports at once, from a thread of the SDK, racing the
+    -- finaliser of the handle it reports to.
+    local busy = 0
+    for _ = 1, 200 do
+      local err, h = time.systemSyncNTPRegisterCb(function() end)
+      assert.is_nil(err)
+      if time.systemSyncNTP() then busy = busy + 1 end
+      if _ % 3 == 0 then loop.turn() end
+      h = nil
+      collect()
+    end
+    local _, heard = listen()
+    assert.truthy(loop.run_until_ticking(function()
+      return time.systemSyncNTP() == nil
+    end, 5000, 5))
+    assert.truthy(loop.run_until(function() return #heard >= 1 end, 5000))
+    assert.equal("NO_SERVER_DEFINED", heard[1])
+    assert.equal(200, #sim.calls("qm_system_sync_ntp_deregister_callback"))
+    assert.truthy(busy < 200, "some exchanges ran while handles were collected")
+  end)
+
   it("are finalised once, and the finaliser ignores other values", function()
     local err, h = time.systemSyncNTPRegisterCb(function() end)
     assert.is_nil(err)
