@@ -21,75 +21,71 @@ struct nmea_buffer {
   char data[nmea_buffer_size];  // not terminated
 };
 
-struct nmea_stream {
-  // Made once and kept for the life of the process: an SDK callback may still be running
-  // when the stream stops, and must then find a lock, not a destroyed one.
-  uv_mutex_t lock;
-  int lock_made;
-  qm::Wakeup *async;  // NULL while stopped; guarded by lock
-  int cb_ref;         // LUA_NOREF while stopped (loop thread only)
-  lua_State *owner;   // the main state of the Lua state that started the stream
-  nmea_buffer *head;  // guarded by lock
+// The buffer chain, guarded by the bridge's lock.
+struct nmea_chain {
+  nmea_buffer *head;
   int count;
 };
 
-// Stopped until started; a module opened again (another Lua state, or a second require)
-// finds a running stream as it is.
-nmea_stream nmea_cb = {{}, 0, nullptr, LUA_NOREF, nullptr, nullptr, 0};
+// What SDK threads touch (the lock, the chain, the closed flag) is a static bridge whose
+// Core lives for the process, so that a chunk callback still running when the stream stops
+// finds it closed rather than a destroyed lock. Zero-filled is stopped, and opening the
+// module again leaves it as it is.
+qm::StaticBridge<nmea_chain> nmea_cb;
+int nmea_ref = LUA_NOREF;  // loop thread only; LUA_NOREF while stopped
 
-void delete_all_buffers() {
-  nmea_buffer *b = nmea_cb.head;
+void delete_all_buffers(nmea_chain &c) {
+  nmea_buffer *b = c.head;
   while (b) {
     nmea_buffer *next = b->next;
     free(b);
     b = next;
   }
-  nmea_cb.head = nullptr;
-  nmea_cb.count = 0;
+  c.head = nullptr;
+  c.count = 0;
 }
 
 // Appends a fresh buffer at the tail; under the lock.
-nmea_buffer *append_buffer() {
+nmea_buffer *append_buffer(nmea_chain &c) {
   auto *b = static_cast<nmea_buffer *>(calloc(1, sizeof(nmea_buffer)));
   if (!b) abort();
-  if (nmea_buffer *head = nmea_cb.head) {
+  if (nmea_buffer *head = c.head) {
     b->prev = head->prev;
     head->prev->next = b;
     head->prev = b;
   } else {
     b->prev = b;
-    nmea_cb.head = b;
+    c.head = b;
   }
-  nmea_cb.count++;
+  c.count++;
   return b;
 }
 
-// Under the lock, with a stream open: true when old text had to make room.
-bool append_chunk(const char *chunk, size_t len) {
+// Under the lock: true when old text had to make room.
+bool append_chunk(nmea_chain &c, const char *chunk, size_t len) {
   bool lost = false;
   nmea_buffer *target;
-  nmea_buffer *last = nmea_cb.head ? nmea_cb.head->prev : nullptr;
+  nmea_buffer *last = c.head ? c.head->prev : nullptr;
   if (!last) {
-    target = append_buffer();
+    target = append_buffer(c);
   } else if (last->total + static_cast<int>(len) < nmea_buffer_size) {
     target = last;
-  } else if (nmea_cb.count < nmea_buffer_max) {
-    target = append_buffer();
+  } else if (c.count < nmea_buffer_max) {
+    target = append_buffer(c);
   } else {
     // The oldest buffer becomes the newest. Only text that is really lost is reported: the
     // emptied buffer a delivery leaves behind may be the one reused.
-    target = nmea_cb.head;
+    target = c.head;
     lost = target->total > 0;
     target->total = 0;
     nmea_buffer *second = target->next;
     last->next = target;  // target->prev is already the last
     target->next = nullptr;
     second->prev = target;
-    nmea_cb.head = second;
+    c.head = second;
   }
   memcpy(target->data + target->total, chunk, len);
   target->total += static_cast<int>(len);
-  uv_async_send(&nmea_cb.async->async);
   return lost;
 }
 
@@ -102,11 +98,8 @@ void _qm_nmea_callback(const char *chunk, void *) {
     return;
   }
   bool lost = false;
-  {
-    qm::Lock g(nmea_cb.lock);
-    if (!nmea_cb.async) return;  // stopped while this call was on its way
-    lost = append_chunk(chunk, len);
-  }
+  // A stream stopped while this call was on its way takes nothing.
+  nmea_cb.store([&](nmea_chain &c) { lost = append_chunk(c, chunk, len); });
   // Written outside the lock, so that a slow standard error never holds up the loop.
   if (lost)
     fprintf(stderr,
@@ -114,93 +107,61 @@ void _qm_nmea_callback(const char *chunk, void *) {
             nmea_buffer_size * nmea_buffer_max);
 }
 
-void _qm_nmea_dequeue(uv_async_t *a) {
-  if (a->data != &nmea_cb) return;
+void _qm_nmea_dequeue(qm::Wakeup *w, qm::Core *core) {
   char text[nmea_buffer_size * nmea_buffer_max];
   size_t n = 0;
-  {
-    // Copied out under the lock and pushed after it: pushing may raise.
-    qm::Lock g(nmea_cb.lock);
-    nmea_buffer *b = nmea_cb.head;
+  // Copied out under the lock and pushed after it: pushing may raise.
+  qm::StaticBridge<nmea_chain>::of(core)->take([&](nmea_chain &c) {
+    nmea_buffer *b = c.head;
     while (b) {
       memcpy(text + n, b->data, static_cast<size_t>(b->total));
       n += static_cast<size_t>(b->total);
       nmea_buffer *next = b->next;
       if (!next) break;
       free(b);
-      nmea_cb.count--;
+      c.count--;
       b = next;
     }
     if (b) {
       // The last one stays, empty, for the next chunks.
       b->total = 0;
       b->prev = b;
-      nmea_cb.head = b;
+      c.head = b;
     }
-  }
-  if (nmea_cb.cb_ref == LUA_NOREF) return;
-  qm::Wakeup *w = qm::wakeup_of(a);
-  qm::push_ref(w->L, nmea_cb.cb_ref);
+  });
+  if (nmea_ref == LUA_NOREF) return;
+  qm::push_ref(w->L, nmea_ref);
   lua_pushlstring(w->L, text, n);
   qm::call_lua(w, 1);
 }
 
-bool owned_here(lua_State *L) { return nmea_cb.owner == luv_state(L); }
-
 void stop_stream(lua_State *L) {
-  if (nmea_cb.cb_ref == LUA_NOREF || !owned_here(L)) return;
-  // Not under the lock: the SDK waits for a chunk callback still running, which may be
+  if (nmea_ref == LUA_NOREF) return;
+  // Not under the lock: the SDK may wait for a chunk callback still running, which may be
   // waiting for the lock.
   qm_gps_deregister_nmea_callback(_qm_nmea_callback, nullptr);
-  qm::Wakeup *w;
-  {
-    qm::Lock g(nmea_cb.lock);
-    w = nmea_cb.async;
-    nmea_cb.async = nullptr;
-    delete_all_buffers();
-  }
-  qm::close_wakeup(w);
-  qm::unref(L, nmea_cb.cb_ref);
-  nmea_cb.owner = nullptr;
+  nmea_cb.close(delete_all_buffers);
+  qm::unref(L, nmea_ref);
 }
 
 int _qm_gps_register_nmea_callback(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  if (nmea_cb.cb_ref != LUA_NOREF) {
-    // The stream belongs to the Lua state that started it; its references mean nothing
-    // in another one.
-    if (!owned_here(L)) return push_qm_status(L, QM_STATUS_RESOURCE_BUSY);
+  if (nmea_ref != LUA_NOREF) {
     int ref = qm::ref_function(L, 1);
-    qm::unref(L, nmea_cb.cb_ref);
-    nmea_cb.cb_ref = ref;
+    qm::unref(L, nmea_ref);
+    nmea_ref = ref;
     return 0;
   }
-  if (!nmea_cb.lock_made) {
-    uv_mutex_init(&nmea_cb.lock);
-    nmea_cb.lock_made = 1;
-  }
   int ref = qm::ref_function(L, 1);  // may raise: before anything is held
-  qm::Wakeup *w = qm::open_wakeup(L, &nmea_cb, _qm_nmea_dequeue);
-  if (!w) {
+  if (!nmea_cb.open(L, _qm_nmea_dequeue)) {
     qm::unref(L, ref);
     return luaL_error(L, "not enough memory");
   }
-  {
-    qm::Lock g(nmea_cb.lock);
-    nmea_cb.async = w;
-  }
-  nmea_cb.cb_ref = ref;
-  nmea_cb.owner = luv_state(L);
+  nmea_ref = ref;
   int status = qm_gps_register_nmea_callback(_qm_nmea_callback, nullptr);
   if (status != QM_STATUS_OK) {
-    {
-      qm::Lock g(nmea_cb.lock);
-      nmea_cb.async = nullptr;
-      delete_all_buffers();
-    }
-    qm::close_wakeup(w);
-    qm::unref(L, nmea_cb.cb_ref);
-    nmea_cb.owner = nullptr;
+    nmea_cb.close(delete_all_buffers);
+    qm::unref(L, nmea_ref);
   }
   return push_qm_status(L, status);
 }

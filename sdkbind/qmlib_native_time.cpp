@@ -91,7 +91,7 @@ int _qm_system_sync_ntp(lua_State *L) { return push_qm_status(L, qm_system_sync_
 
 void qm_system_sync_ntp_cb(int state, void *context) {
   if (!context) return;
-  qm::slot_store(static_cast<ntp_listener *>(context), [state](ntp_slot &s) { s.state = state; });
+  qm::slot_store<ntp_slot>(context, [state](ntp_slot &s) { s.state = state; });
 }
 
 int push_state(lua_State *L, const ntp_slot &s) {
@@ -101,7 +101,7 @@ int push_state(lua_State *L, const ntp_slot &s) {
 }
 
 void deregister(ntp_listener *h) {
-  qm_system_sync_ntp_deregister_callback(qm_system_sync_ntp_cb, h);
+  qm_system_sync_ntp_deregister_callback(qm_system_sync_ntp_cb, qm::sdk_context(h));
 }
 
 int ntp_status_notification_free(lua_State *L) {
@@ -112,9 +112,10 @@ int _qm_system_sync_ntp_register_cb(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   auto *h = qm::new_listener<ntp_listener>(L, 1, ntp_mt, ntp_status_notification_free,
                                            qm::slot_deliver<ntp_slot, push_state>);
-  h->slot.state = QM_NTP_NO_SERVER_DEFINED;
+  qm::shared_of(h).state = QM_NTP_NO_SERVER_DEFINED;  // before the SDK can store into it
   return qm::listener_result(
-      L, h->bridge, qm_system_sync_ntp_register_callback(qm_system_sync_ntp_cb, h));
+      L, h->bridge,
+      qm_system_sync_ntp_register_callback(qm_system_sync_ntp_cb, qm::sdk_context(h)));
 }
 
 int _qm_system_sync_ntp_deregister_cb(lua_State *L) {
@@ -136,4 +137,8 @@ const luaL_Reg R[] = {
 
 void qmlib_time_init(lua_State *L) { qmlib_add_subtable(L, "time", R, 7); }
 
-void qmlib_time_free(lua_State *) {}
+// Teardown withdraws the listeners still registered, so that none deregisters after the SDK
+// is de-initialised; their handles' finalisers then make no SDK call.
+void qmlib_time_free(lua_State *L) {
+  qm::withdraw_listeners<ntp_listener, deregister>(L, ntp_mt);
+}

@@ -95,6 +95,9 @@ struct GpsState {
   }
   void run();
 
+  // The simulator's callback bookkeeping is made first, so that at exit it outlives the
+  // receiver, which this destructor stops.
+  GpsState() { (void)deregistration_waits(); }
   ~GpsState() {
     {
       std::lock_guard<std::mutex> g(m);

@@ -61,6 +61,9 @@ struct TimeState {
     t.join();
     stop = false;
   }
+  // The simulator's callback bookkeeping is made first, so that at exit it outlives the
+  // exchange that this destructor ends.
+  TimeState() { (void)deregistration_waits(); }
   ~TimeState() { cancel(); }
 };
 

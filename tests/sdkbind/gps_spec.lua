@@ -309,7 +309,7 @@ describe("gps receiver", function()
     assert.equal(sent, bodies)
   end)
 
-  it("survives stop, restart, a second open and teardown while the receiver runs flat out", function()
+  it("survives stop, restart, a refused second open and teardown while the receiver runs flat out", function()
     local rc, out, err = loop.spawn([[
       local sdk = require "sdkbind"
       local sim = require "ririv_sim"
@@ -326,9 +326,11 @@ describe("gps receiver", function()
       end
       sdk.gps.startNmeaEvents(on)
       until_(function() return n >= 200 end)
-      -- a second open finds the stream as it is
+      -- a second open is refused and leaves the stream as it is
       package.loaded.sdkbind = nil
-      local again = require "sdkbind"
+      local ok, why = pcall(require, "sdkbind")
+      print(ok, why)
+      package.loaded.sdkbind = sdk
       local before = n
       until_(function() return n >= before + 20 end)
       print("delivered", n > before)
@@ -337,7 +339,7 @@ describe("gps receiver", function()
       t:start(5, 0, function() uv.stop() end)
     ]], nil, 60)
     assert.equal(0, rc, err:gsub("ERROR %- received nmea data[^\n]*\n", ""))
-    assert.equal("delivered\ttrue\n", out)
+    assert.equal("false\tsdkbind is already open in this Lua state\ndelivered\ttrue\n", out)
     assert.equal("", (err:gsub("ERROR %- received nmea data has exceeded buffer space 5120 %- dropping old data!\n", "")))
   end)
 end)
@@ -362,5 +364,27 @@ describe("gps teardown", function()
     for _, l in ipairs(lines) do names[#names + 1] = l:match("^(%S+)") end
     assert.same({ "qm_init", "qm_gps_register_nmea_callback", "qm_gps_deregister_nmea_callback",
       "qm_deinit" }, names)
+  end)
+end)
+
+describe("gps chunk callback still running when the stream stops", function()
+  it("finds the stream closed and drops its text; the next stream starts clean", function()
+    sim.configure { deregistration = "nowait", gps = { time_scale = 100 } }
+    local got, f = recorder()
+    gps.startNmeaEvents(f)
+    sim.stall(1)
+    gps.setEnabled(1)
+    assert.truthy(loop.run_until_ticking(function() return sim.stalled() == 1 end, 10000, 5))
+    gps.stopNmeaEvents()
+    sim.release()
+    gps.setEnabled(0) -- returns once the receiver has handed its fix over
+    loop.turn(3)
+    assert.equal("", table.concat(got))
+    local got2, f2 = recorder()
+    gps.startNmeaEvents(f2)
+    sim.emit("nmea", "fresh")
+    assert.truthy(loop.run_until(function() return #table.concat(got2) >= 5 end, 2000))
+    loop.turn(3)
+    assert.equal("fresh", table.concat(got2))
   end)
 end)

@@ -209,6 +209,21 @@ describe("time NTP listeners", function()
     assert.truthy(busy < 200, "some exchanges ran while handles were collected")
   end)
 
+  it("drop an outcome reported while their handle was being collected", function()
+    sim.configure { deregistration = "nowait" }
+    local heard = 0
+    local _, h = time.systemSyncNTPRegisterCb(function() heard = heard + 1 end)
+    sim.stall(1)
+    assert.is_nil(time.systemSyncNTP()) -- no server: the SDK thread reports at once
+    assert.truthy(loop.run_until_ticking(function() return sim.stalled() == 1 end, 10000, 5))
+    h = nil
+    collect()
+    sim.release()
+    assert.truthy(loop.run_until_ticking(function() return time.systemSyncNTP() == nil end, 5000, 5))
+    loop.turn(3)
+    assert.equal(0, heard)
+  end)
+
   it("are finalised once, and the finaliser ignores other values", function()
     local err, h = time.systemSyncNTPRegisterCb(function() end)
     assert.is_nil(err)
@@ -365,5 +380,29 @@ describe("time.systemSyncNTP", function()
     assert.truthy(loop.run_until(function() return #heard == 2 end, 5000))
     close()
     assert.equal("SYNC_FAILURE", heard[2])
+  end)
+end)
+
+describe("time teardown", function()
+  it("withdraws live NTP listeners before the SDK is de-initialised", function()
+    local rc, lines, out, err = helpers.journal_of([[
+      local sdk = require "sdkbind"
+      local err, h = sdk.time.systemSyncNTPRegisterCb(function() end)
+      local err2, h2 = sdk.time.systemSyncNTPRegisterCb(function() end)
+      sdk.time.systemSyncNTPDeregisterCb(h2)
+      keep = { h, h2 }
+      print(err, err2)
+      -- a live listener keeps the loop running: end it, and the state closes
+      local uv = require "luv"
+      local t = uv.new_timer()
+      t:start(1, 0, function() uv.stop() end)
+    ]], nil, 30)
+    assert.equal(0, rc, err)
+    assert.equal("nil\tnil\n", out)
+    local names = {}
+    for _, l in ipairs(lines) do names[#names + 1] = l:match("^(%S+)") end
+    assert.same({ "qm_init", "qm_system_sync_ntp_register_callback",
+      "qm_system_sync_ntp_register_callback", "qm_system_sync_ntp_deregister_callback",
+      "qm_system_sync_ntp_deregister_callback", "qm_deinit" }, names)
   end)
 end)
