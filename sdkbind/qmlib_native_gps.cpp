@@ -179,7 +179,9 @@ int check_int(lua_State *L, int idx) {
   return static_cast<int>(v);
 }
 
-int _qm_gps_set_enabled(lua_State *L) { return push_qm_status(L, qm_gps_set_enabled(check_int(L, 1))); }
+int _qm_gps_set_enabled(lua_State *L) {
+  return push_qm_status(L, qm_gps_set_enabled(check_int(L, 1)));
+}
 
 int _qm_gps_set_reporting_interval(lua_State *L) {
   int interval = check_int(L, 1);

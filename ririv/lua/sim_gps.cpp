@@ -43,9 +43,11 @@ void configure_gps(lua_State *L, int idx) {
   s.time_scale = opt_number(L, idx, "time_scale", s.time_scale);
   s.satellites = static_cast<int>(opt_int(L, idx, "satellites", s.satellites));
   s.seed = static_cast<uint32_t>(opt_int(L, idx, "seed", s.seed));
-  if (s.interval < 1 || s.interval > 3600) luaL_error(L, "configure: gps interval must be 1 to 3600");
+  if (s.interval < 1 || s.interval > 3600)
+    luaL_error(L, "configure: gps interval must be 1 to 3600");
   if (!(s.time_scale > 0)) luaL_error(L, "configure: gps time_scale must be above 0");
-  if (s.satellites < 0 || s.satellites > 32) luaL_error(L, "configure: gps satellites must be 0 to 32");
+  if (s.satellites < 0 || s.satellites > 32)
+    luaL_error(L, "configure: gps satellites must be 0 to 32");
   lua_getfield(L, idx, "track");
   if (!lua_isnil(L, -1)) {
     s.track = read_array<sim::TrackPoint>(L, lua_gettop(L), [](lua_State *L, int t) {

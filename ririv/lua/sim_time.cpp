@@ -11,13 +11,15 @@ namespace simlua {
 namespace {
 
 int64_t read_time(lua_State *L, int idx, const char *which) {
-  if (lua_type(L, idx) == LUA_TNUMBER) return static_cast<int64_t>(std::llround(lua_tonumber(L, idx) * 1e9));
+  if (lua_type(L, idx) == LUA_TNUMBER)
+    return static_cast<int64_t>(std::llround(lua_tonumber(L, idx) * 1e9));
   if (lua_type(L, idx) != LUA_TTABLE)
     luaL_error(L, "configure: clock %s must be a date table or Unix seconds", which);
   int64_t year = opt_int(L, idx, "year", 1970);
   int month = static_cast<int>(opt_int(L, idx, "month", 1));
   int day = static_cast<int>(opt_int(L, idx, "day", 1));
-  long long hour = opt_int(L, idx, "hour"), min = opt_int(L, idx, "min"), sec = opt_int(L, idx, "sec");
+  long long hour = opt_int(L, idx, "hour"), min = opt_int(L, idx, "min");
+  long long sec = opt_int(L, idx, "sec");
   if (!sim::valid_date(year, month, day) || hour < 0 || hour > 23 || min < 0 || min > 59 ||
       sec < 0 || sec > 59)
     luaL_error(L, "configure: clock %s is not a valid date", which);
@@ -70,7 +72,8 @@ int emit_ntp(lua_State *L) {
 int l_clock(lua_State *L) {
   static const char *const names[] = {"system", "rtc", nullptr};
   int which = luaL_checkoption(L, 1, "system", names);
-  lua_pushnumber(L, static_cast<lua_Number>(sim::clock_now(which == 0 ? QM_CLOCK_SYSTEM : QM_CLOCK_RTC)) / 1e9);
+  int64_t ns = sim::clock_now(which == 0 ? QM_CLOCK_SYSTEM : QM_CLOCK_RTC);
+  lua_pushnumber(L, static_cast<lua_Number>(ns) / 1e9);
   return 1;
 }
 
