@@ -11,6 +11,16 @@ local function date(y, mo, d, h, mi, s)
   return { year = y, month = mo, day = d, hour = h, min = mi, sec = s }
 end
 
+local function unix_of(t) -- a UTC date table
+  local y, m = t.year, t.month
+  if m <= 2 then y = y - 1 end
+  local era = math.floor(y / 400)
+  local yoe = y - era * 400
+  local doy = math.floor((153 * (m + (m > 2 and -3 or 9)) + 2) / 5) + t.day - 1
+  local doe = yoe * 365 + math.floor(yoe / 4) - math.floor(yoe / 100) + doy
+  return (era * 146097 + doe - 719468) * 86400 + t.hour * 3600 + t.min * 60 + t.sec
+end
+
 local handles = {}
 local function listen()
   local heard = {}
@@ -120,6 +130,17 @@ describe("time.systemSetDateTime", function()
     assert.same({ { 1 }, { 0 }, { 0 } }, args_of("qm_system_get_date_time"))
     assert.same({ 1, 0 }, { args_of("qm_system_set_date_time")[1][1].clock,
       args_of("qm_system_set_date_time")[2][1].clock })
+  end)
+
+  it("reads the clocks the simulated gateway was given", function()
+    sim.configure { clock = { system = 1e9, rtc = { year = 2020, month = 2, day = 29, hour = 23 } } }
+    local _, t = time.systemGetDateTime()
+    assert.same({ 2001, 9, 9, 1, 46 }, { t.year, t.month, t.day, t.hour, t.min })
+    assert.truthy(sim.clock() - 1e9 < 5)
+    local _, r = time.systemGetDateTime(1)
+    assert.same({ 2020, 2, 29, 23, 0 }, { r.year, r.month, r.day, r.hour, r.min })
+    assert.truthy(math.abs(sim.clock("rtc") - unix_of(date(2020, 2, 29, 23, 0, 0))) < 5)
+    assert.has_error(function() sim.configure { clock = { rtc = { year = 2021, month = 2, day = 29 } } } end)
   end)
 
   it("gives the status result when the SDK fails", function()
@@ -250,16 +271,6 @@ local function u32(n)
   n = n % 4294967296
   return string.char(math.floor(n / 16777216) % 256, math.floor(n / 65536) % 256,
     math.floor(n / 256) % 256, n % 256)
-end
-
-local function unix_of(t) -- a UTC date table
-  local y, m = t.year, t.month
-  if m <= 2 then y = y - 1 end
-  local era = math.floor(y / 400)
-  local yoe = y - era * 400
-  local doy = math.floor((153 * (m + (m > 2 and -3 or 9)) + 2) / 5) + t.day - 1
-  local doe = yoe * 365 + math.floor(yoe / 4) - math.floor(yoe / 100) + doy
-  return (era * 146097 + doe - 719468) * 86400 + t.hour * 3600 + t.min * 60 + t.sec
 end
 
 -- reply(request, now_unix) gives the answer's bytes, or nil for no answer; as_other, when
