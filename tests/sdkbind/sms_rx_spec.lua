@@ -7,7 +7,6 @@ local sms = sdk.sms
 
 local pack, args_of, collect = helpers.pack, helpers.args_of, helpers.collect
 
-local sanitized = (os.getenv("GW_SANITIZE") or "") ~= ""
 
 local function count(name) return #sim.calls(name) end
 
@@ -223,7 +222,7 @@ describe("sms.receive", function()
   end)
 
   it("receives messages from four SDK threads exactly once, in order per thread", function()
-    local threads, per = 4, sanitized and 1000 or 2500
+    local threads, per = 4, 2500
     local last, n, bad = {}, 0, nil
     local err, h = sms.receive("wwan0", function(_, pdu)
       local t, seq = pdu:match("^(%d+):(%d+)$")
