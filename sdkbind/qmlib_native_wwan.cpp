@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -415,14 +416,16 @@ int _qm_wwan_set_apn(lua_State *L) {
   while (lua_next(L, 2)) {
     // Only string keys: converting a number key in place would break the traversal.
     if (lua_type(L, -2) != LUA_TSTRING) return luaL_error(L, "non string key in set APN table");
-    const char *key = lua_tostring(L, -2);
-    if (strcmp(key, "apn") == 0) {
+    size_t klen;
+    const char *k = lua_tolstring(L, -2, &klen);
+    std::string_view key(k, klen);  // exact: "apn\0x" is not "apn"
+    if (key == "apn") {
       put_setting(L, "apn", s.apn);
-    } else if (strcmp(key, "usr") == 0) {
+    } else if (key == "usr") {
       put_setting(L, "usr", s.usr);
-    } else if (strcmp(key, "pwd") == 0) {
+    } else if (key == "pwd") {
       put_setting(L, "pwd", s.pwd);
-    } else if (strcmp(key, "auth") == 0) {
+    } else if (key == "auth") {
       int t = lua_type(L, -1);
       if (t != LUA_TSTRING && t != LUA_TNUMBER) luaL_error(L, "auth key must be a string");
       s.auth = luaL_checkoption(L, lua_gettop(L), nullptr, auth_types);

@@ -7,7 +7,6 @@ local sms = sdk.sms
 
 local pack, args_of, collect = helpers.pack, helpers.args_of, helpers.collect
 
-
 local function count(name) return #sim.calls(name) end
 
 local handles = {}

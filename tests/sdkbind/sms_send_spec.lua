@@ -67,12 +67,17 @@ describe("sms.send", function()
     assert.equal(long, args_of("qm_sms_send")[1][1])
   end)
 
-  it("releases its reference once the callback has run", function()
-    local called = false
-    local fn = function() called = true end
+  it("releases its reference before the callback runs", function()
+    local called, held = false, nil
+    local fn
+    fn = function()
+      called = true
+      held = referenced(fn)
+    end
     sms.send("wwan0", sms.pduCreate("+4670000001", "x")[1], fn)
     assert.is_true(referenced(fn))
     assert.truthy(loop.run_until(function() return called end))
+    assert.is_false(held)
     assert.is_false(referenced(fn))
   end)
 

@@ -177,15 +177,26 @@ describe("wwan.getSignalStrength", function()
     assert.same({ n = 2, nil, { rssi = -75, ecio = -10 } }, cb)
   end)
 
-  it("gives true and the status name on failure, and releases its reference", function()
+  it("gives true and the status name on failure, its reference released before the call", function()
     sim.fail("qm_wwan_signal_strength", 4)
-    local fn_called
-    local fn = function(...) fn_called = pack(...) end
+    local fn_called, held
+    local fn
+    fn = function(...)
+      fn_called = pack(...)
+      held = referenced(fn)
+    end
     wwan.getSignalStrength("wwan0", fn)
     assert.is_true(referenced(fn))
     assert.truthy(loop.run_until(function() return fn_called end))
     assert.same({ n = 2, true, "QM_STATUS_RESOURCE_UNAVAILABLE" }, fn_called)
+    assert.is_false(held)
     assert.is_false(referenced(fn))
+    -- the optional forms alike
+    held = nil
+    fn_called = nil
+    wwan.getRegState("wwan0", fn)
+    assert.truthy(loop.run_until(function() return fn_called end))
+    assert.is_false(held)
   end)
 
   it("copies a long device name whole and calls the checked function, not a later argument", function()
@@ -472,7 +483,7 @@ describe("wwan APN settings", function()
       { { apn = "corp", usr = "bob", pwd = "s3cret", auth = "pap" }, { apn = "corp", usr = "bob", pwd = "s3cret", auth = 1 } },
       -- no apn: auth back to auto, whatever the table said
       { { auth = "chap", usr = "bob", pwd = "x" }, { apn = "", usr = "bob", pwd = "x", auth = 3 } },
-      { { apn = 1e15, mtu = 1400 }, { apn = "1e+15", usr = "", pwd = "", auth = 3 } },
+      { { apn = 1e15, mtu = 1400, ["apn\0x"] = "other" }, { apn = "1e+15", usr = "", pwd = "", auth = 3 } },
       { { apn = 42, usr = 7, pwd = 8, auth = "auto" }, { apn = "42", usr = "7", pwd = "8", auth = 3 } },
       { { apn = string.rep("a", 100), usr = string.rep("u", 50), pwd = string.rep("p", 50), auth = "chap" },
         { apn = string.rep("a", 100), usr = string.rep("u", 50), pwd = string.rep("p", 50), auth = 2 } },
