@@ -144,7 +144,12 @@ void configure_modem(lua_State *L, int idx) {
   lua_pop(L, 1);
 
   std::lock_guard<std::mutex> g(s.m);
+  // What a reboot or SIM change in progress moves on stays its own.
+  bool up = s.modem.up;
+  qm_wwan_reg_state reg = s.modem.reg;
   s.modem = m;
+  s.modem.up = up;
+  if (!reg_given) s.modem.reg = reg;
   // A new SIM setup registers at once, quietly, unless the state is given too.
   if (sims_changed && !reg_given) s.modem.reg = s.registered_state();
 }
@@ -153,14 +158,15 @@ void configure_modem(lua_State *L, int idx) {
 // state, fields not given kept, and every registration for device hears it.
 int emit_regstate(lua_State *L) {
   std::string device = luaL_checkstring(L, 2);
+  luaL_checktype(L, 3, LUA_TTABLE);
   auto &s = sim::wwan_state();
+  sim::drain();  // registration steps still on their way land first
   qm_wwan_reg_state base;
   {
     std::lock_guard<std::mutex> g(s.m);
     base = s.modem.reg;
   }
   qm_wwan_reg_state r = read_reg(L, 3, base);
-  sim::drain();
   {
     std::lock_guard<std::mutex> g(s.m);
     if (s.modem.device == device) s.modem.reg = r;

@@ -192,6 +192,9 @@ int qm_sms_send(const char *device, uint16_t length, const void *pdu) {
     sent.looped_back = sim::digits_of(m.destination) == sim::digits_of(own->phone);
     if (sent.looped_back) deliver = sim::make_deliver(m, s.modem.smsc, own->phone);
     dev = device;
+    // The outbox is for tests and demos: a long-running application must not grow it
+    // without end.
+    if (s.outbox.size() >= sim::outbox_max) s.outbox.erase(s.outbox.begin());
     s.outbox.push_back(std::move(sent));
   }
   if (!deliver.empty())

@@ -57,8 +57,9 @@ struct WwanState {
   std::mutex m;
   Modem modem;
   unsigned signal_turn = 0;
-  std::vector<SentSms> outbox;
+  std::vector<SentSms> outbox;  // the latest outbox_max messages
 };
+inline constexpr size_t outbox_max = 1000;
 
 QM_API WwanState &wwan_state();
 
