@@ -16,8 +16,8 @@ describe("examples", function()
     end
   end)
 
-  it("modem shows identity, follows a SIM switch and gets its own two-part message back", function()
-    local rc, out, err = loop.run_script("examples/modem.lua", nil, 60)
+  it("cellular shows identity, follows a SIM switch and gets its own two-part message back", function()
+    local rc, out, err = loop.run_script("examples/cellular.lua", nil, 60)
     assert.equal(0, rc, err)
     assert.equal("", err)
     for _, want in ipairs {

@@ -1,8 +1,7 @@
--- Shows the cellular modem's identity and registration, follows the registration while it
--- switches to the second SIM and back, then sends a two-part message to its own number and
--- prints the text it receives, put back together from its parts. Ends by itself (or after
--- 30 seconds without getting there).
--- Run: gwhost examples/modem.lua
+-- examples/cellular.lua: show the cellular modem's identity and registration, follow the
+-- registration while it switches to the second SIM and back, then send a two-part message
+-- to the own number and print the text received, put back together from its parts. Ends by
+-- itself (or after 30 seconds without getting there). Run: gwhost examples/cellular.lua
 local uv = require "luv"
 local sdk = require "sdkbind"
 local wwan, sms = sdk.wwan, sdk.sms
