@@ -396,6 +396,32 @@ describe("wwan registration notifications", function()
       heard[1])
   end)
 
+  it("never goes back to an older state of a thread while four threads report at once", function()
+    local last, deliveries, bad, latest = {}, 0, nil, nil
+    local _, h = wwan.registerRegStateNotification("wwan0", function(_, t)
+      deliveries = deliveries + 1
+      latest = t.network_name
+      local th, seq = latest:match("^(%d+):(%d+)$")
+      th, seq = tonumber(th), tonumber(seq)
+      if th then
+        if last[th] and seq < last[th] and not bad then
+          bad = ("thread %d went back from %d to %d"):format(th, last[th], seq)
+        end
+        last[th] = seq
+      end
+    end)
+    handles[#handles + 1] = h
+    local threads, count = 4, 5000
+    -- paced over about a quarter of a second, so that deliveries overlap the reports
+    local b = sim.burst("regstate", { threads = threads, count = count, rate = count * 4 })
+    assert.truthy(loop.run_until_ticking(function() return b:done() end, 30000, 5))
+    b:wait()
+    sim.emit("regstate", "wwan0", { network_name = "the end" })
+    assert.truthy(loop.run_until(function() return latest == "the end" end))
+    assert.is_nil(bad)
+    assert.truthy(deliveries > 1 and deliveries <= threads * count + 1, deliveries)
+  end)
+
   it("passes raw codes through the names", function()
     local _, heard = listen()
     sim.emit("regstate", "wwan0", { cs_state = 7, ps_state = 4, system_type = 0x10000, network_name = string.rep("n", 64) })
