@@ -51,5 +51,7 @@ QM_API int qm_deinit(void);
 #include "ririv/wlan.h"
 #include "ririv/wwan.h"
 #include "ririv/sms.h"
+#include "ririv/hal.h"
+#include "ririv/upgrade.h"
 
 #endif
