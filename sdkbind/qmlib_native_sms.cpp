@@ -34,18 +34,14 @@ struct sms_rx_elem {
   char data[];
 };
 
-// Laid out as qm::QueueListener<sms_rx_elem *>, followed by what the area keeps: the whole
-// device name the registration was made with, so that the deregistration names it too.
+// The handle keeps, beside its bridge, the whole device name the registration was made with,
+// so that the deregistration names it too.
 struct sms_receiver {
+  using Shared = qm::Queue<sms_rx_elem *>;
   qm::Bridge bridge;
-  qm::Queue<sms_rx_elem *> queue;
   int device_ref;
   const char *device;
 };
-using rx_queue = qm::QueueListener<sms_rx_elem *>;
-static_assert(offsetof(sms_receiver, queue) == offsetof(rx_queue, queue));
-
-rx_queue *as_queue(sms_receiver *h) { return reinterpret_cast<rx_queue *>(h); }
 
 void drop_elem(sms_rx_elem *&e) { free(e); }
 
@@ -69,30 +65,30 @@ void _qm_sms_receive_cb(const char *name, int length, const void *pdu, void *con
   if (name_len) memcpy(e->name, name, name_len);
   e->length = n;
   if (n) memcpy(e->data, pdu, n);
-  if (!qm::queue_listener_push(as_queue(static_cast<sms_receiver *>(context)), e)) free(e);
+  if (!qm::queue_listener_push<sms_rx_elem *>(context, e)) free(e);
 }
 
 bool queue_empty(sms_receiver *h) {
-  qm::Lock g(h->bridge.mutex);
-  return h->queue.head == nullptr;
+  qm::Lock g(h->bridge.core->mutex);
+  return qm::shared_of(h).head == nullptr;
 }
 
 // A stopped receiver holds the loop open only until what was queued before the stop has
 // been delivered.
 void release_when_drained(sms_receiver *h) {
-  if (!h->bridge.registered && queue_empty(h)) qm::release_loop(h->bridge);
+  if (!h->bridge.registered && h->bridge.core && queue_empty(h)) qm::release_loop(h->bridge);
 }
 
-void _qm_sms_receive_dequeue(uv_async_t *a) {
-  qm::queue_deliver<sms_rx_elem *, push_elem, drop_elem>(a);
-  if (auto *h = static_cast<sms_receiver *>(a->data)) release_when_drained(h);
+void _qm_sms_receive_dequeue(qm::Wakeup *w, qm::Core *c) {
+  qm::queue_deliver<sms_rx_elem *, push_elem, drop_elem>(w, c);
+  if (auto *h = static_cast<sms_receiver *>(c->owner)) release_when_drained(h);
 }
 
 void deregister_sms(sms_receiver *h) {
-  qm_sms_deregister_new_sms(h->device, _qm_sms_receive_cb, h);
+  qm_sms_deregister_new_sms(h->device, _qm_sms_receive_cb, qm::sdk_context(h));
 }
 
-void drop_queue(sms_receiver *h) { h->queue.clear(drop_elem); }
+void drop_queue(sms_receiver *h) { qm::shared_of(h).clear(drop_elem); }
 
 int _qm_sms_receive_free(lua_State *L) {
   if (!qm::is_handle(L, 1, sms_mt)) return 0;
@@ -133,8 +129,8 @@ static int _qm_sms_receive(lua_State *L) {
   h->device_ref = LUA_NOREF;
   h->device = lua_tostring(L, 1);
   h->device_ref = qm::ref_function(L, 1);  // keeps the name's text alive with the handle
-  return qm::listener_result(L, h->bridge,
-                             qm_sms_register_new_sms(h->device, _qm_sms_receive_cb, h));
+  return qm::listener_result(
+      L, h->bridge, qm_sms_register_new_sms(h->device, _qm_sms_receive_cb, qm::sdk_context(h)));
 }
 
 static int _qm_sms_stop_receive(lua_State *L) {
@@ -357,4 +353,6 @@ static const luaL_Reg R[] = {
 
 void qmlib_sms_init(lua_State *L) { qmlib_add_subtable(L, "sms", R, 9); }
 
-void qmlib_sms_free(lua_State *) {}
+void qmlib_sms_free(lua_State *L) {
+  qm::withdraw_listeners<sms_receiver, deregister_sms, drop_queue>(L, sms_mt);
+}

@@ -195,31 +195,36 @@ struct apn_req {
 
 struct reg_slot {
   qm_wwan_reg_state state;
-  DeviceName device;  // set at registration, never by the SDK side
+  int device_ref;  // the handle's name, for the delivery; set before the SDK sees the slot
 };
-using reg_state_listener = qm::SlotListener<reg_slot>;
+
+struct reg_state_listener {
+  using Shared = reg_slot;
+  qm::Bridge bridge;
+  DeviceName device;
+};
 
 void reg_state_listener_cb(const char *, const qm_wwan_reg_state *state, void *context) {
   if (!state || !context) return;
-  qm::slot_store(static_cast<reg_state_listener *>(context),
-                 [&](reg_slot &s) { s.state = *state; });
+  qm::slot_store<reg_slot>(context, [&](reg_slot &s) { s.state = *state; });
 }
 
 int push_reg_event(lua_State *L, const reg_slot &s) {
-  qm::push_ref(L, s.device.ref);
+  qm::push_ref(L, s.device_ref);
   push_reg_state(L, s.state);
   return 2;
 }
 
 void deregister_reg_state(reg_state_listener *h) {
-  qm_wwan_deregister_reg_state_notification(h->slot.device.text, reg_state_listener_cb, h);
+  qm_wwan_deregister_reg_state_notification(h->device.text, reg_state_listener_cb,
+                                            qm::sdk_context(h));
 }
 
 int reg_state_listener_free(lua_State *L) {
   if (!qm::is_handle(L, 1, reg_state_mt)) return 0;
   auto *h = static_cast<reg_state_listener *>(lua_touserdata(L, 1));
   qm::finalise_listener<reg_state_listener, deregister_reg_state>(L, reg_state_mt);
-  drop_name(L, h->slot.device);
+  drop_name(L, h->device);
   return 0;
 }
 
@@ -295,11 +300,12 @@ int _qm_wwan_register_reg_state_notification(lua_State *L) {
   luaL_checktype(L, 2, LUA_TFUNCTION);
   auto *h = qm::new_listener<reg_state_listener>(L, 2, reg_state_mt, reg_state_listener_free,
                                                  qm::slot_deliver<reg_slot, push_reg_event>);
-  h->slot.device.ref = LUA_NOREF;
-  keep_name(L, 1, h->slot.device);
-  return qm::listener_result(
-      L, h->bridge,
-      qm_wwan_register_reg_state_notification(h->slot.device.text, reg_state_listener_cb, h));
+  h->device.ref = LUA_NOREF;
+  keep_name(L, 1, h->device);
+  qm::shared_of(h).device_ref = h->device.ref;
+  return qm::listener_result(L, h->bridge,
+                             qm_wwan_register_reg_state_notification(
+                                 h->device.text, reg_state_listener_cb, qm::sdk_context(h)));
 }
 
 int _qm_wwan_deregister_reg_state_notification(lua_State *L) {
@@ -466,4 +472,6 @@ const luaL_Reg R[] = {
 
 void qmlib_wwan_init(lua_State *L) { qmlib_add_subtable(L, "wwan", R, 19); }
 
-void qmlib_wwan_free(lua_State *) {}
+void qmlib_wwan_free(lua_State *L) {
+  qm::withdraw_listeners<reg_state_listener, deregister_reg_state>(L, reg_state_mt);
+}

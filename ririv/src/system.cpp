@@ -88,6 +88,7 @@ int qm_init(const char *client_name) {
 int qm_deinit(void) {
   SIM_ENTER();
   sim::upgrade_abort();
+  sim::quiesce();
   auto &s = sim::system_state();
   std::lock_guard<std::mutex> g(s.m);
   s.initialised = false;
