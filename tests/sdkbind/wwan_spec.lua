@@ -422,6 +422,22 @@ describe("wwan registration notifications", function()
     assert.truthy(deliveries > 1 and deliveries <= threads * count + 1, deliveries)
   end)
 
+  it("drops the state of a callback still running when its handle goes", function()
+    sim.configure { deregistration = "nowait" }
+    local heard = 0
+    local _, h = wwan.registerRegStateNotification("wwan0", function() heard = heard + 1 end)
+    sim.stall(1)
+    local b = sim.burst("regstate", { threads = 1, count = 1 })
+    assert.truthy(loop.run_until_ticking(function() return sim.stalled() == 1 end, 10000, 5))
+    wwan.deregisterRegStateNotification(h)
+    h = nil
+    collect()
+    sim.release()
+    b:wait()
+    loop.turn(3)
+    assert.equal(0, heard)
+  end)
+
   it("passes raw codes through the names", function()
     local _, heard = listen()
     sim.emit("regstate", "wwan0", { cs_state = 7, ps_state = 4, system_type = 0x10000, network_name = string.rep("n", 64) })
