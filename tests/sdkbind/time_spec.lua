@@ -143,6 +143,19 @@ describe("time.systemSetDateTime", function()
     assert.has_error(function() sim.configure { clock = { rtc = { year = 2021, month = 2, day = 29 } } } end)
   end)
 
+  it("stamps a message the modem receives with the simulated system time", function()
+    sim.configure { clock = { system = date(2031, 5, 6, 7, 8, 9), rtc = date(2001, 1, 1, 0, 0, 0) } }
+    local _, own = sdk.wwan.getPhoneNumber("wwan0")
+    local heard, sent
+    local _, h = sdk.sms.receive("wwan0", function(_, pdu) heard = pdu end)
+    sdk.sms.send("wwan0", sdk.sms.pduCreate(own, "tick")[1], function(...) sent = pack(...) end)
+    assert.truthy(loop.run_until(function() return heard and sent end, 5000))
+    sdk.sms.stopReceive(h)
+    local _, m = sdk.sms.pduParse(heard)
+    assert.equal("31/05/06", m.date)
+    assert.truthy(m.time:find("^07:08:"), m.time)
+  end)
+
   it("gives the status result when the SDK fails", function()
     sim.fail("qm_system_set_date_time", 2)
     assert.same({ n = 2, true, "QM_STATUS_RESOURCE_BUSY" },
