@@ -53,5 +53,7 @@ QM_API int qm_deinit(void);
 #include "ririv/sms.h"
 #include "ririv/hal.h"
 #include "ririv/upgrade.h"
+#include "ririv/gps.h"
+#include "ririv/time.h"
 
 #endif
