@@ -1,6 +1,6 @@
 ---@meta
--- sdkbind "sms": the SMS PDU codec functions (libsms) and, with the cellular part of the
--- sub-table, sending and receiving. Text is UTF-8 both ways.
+-- sdkbind "sms": sending and receiving through the modem, the service centre, and the SMS
+-- PDU codec functions (libsms). Text is UTF-8 both ways.
 
 ---@class sdkbind.sms
 sdkbind.sms = {}
@@ -35,6 +35,28 @@ sdkbind.sms = {}
 ---@field part_refno integer the MESSAGE_ID of a one-part message
 ---@field coding integer MSG_ENCODING (2: 7-bit ASCII)
 
+-- A receive handle ("qmsms.proc"). Hold it for as long as messages are wanted: a handle
+-- that is collected stops receiving and drops what it had not delivered.
+---@class sdkbind.sms.Receiver: userdata
+
+-- Always a worker request: fn gets (nil) once the modem took the message, or (true, status
+-- name). A PDU longer than 65535 bytes raises an argument error.
+---@param device string
+---@param pdu string one SMS-SUBMIT, as pduCreate makes it
+---@param fn fun(failed: nil|true, status?: string)
+function sdkbind.sms.send(device, pdu, fn) end
+
+-- fn gets each message once, in order: the device and the PDU bytes (an SMS-DELIVER).
+---@param device string
+---@param fn fun(device: string, pdu: string)
+---@return nil|true failed
+---@return sdkbind.sms.Receiver|string handle_or_status
+function sdkbind.sms.receive(device, fn) end
+
+-- Messages already queued are still delivered; a second call does nothing.
+---@param handle sdkbind.sms.Receiver
+function sdkbind.sms.stopReceive(handle) end
+
 ---@param recipient string
 ---@param text string
 ---@param options? sdkbind.sms.CreateOptions
@@ -56,3 +78,14 @@ function sdkbind.sms.pduParse(pdu) end
 ---@return nil|true failed
 ---@return sdkbind.sms.CdmaMessage|string message_or_reason
 function sdkbind.sms.cdmaParse(pdu) end
+
+---@param device string
+---@param smsc string "+" and digits
+---@return nil|true failed
+---@return string? status
+function sdkbind.sms.setSmsc(device, smsc) end
+
+---@param device string
+---@return nil|true failed
+---@return string smsc_or_status the service centre address, or the status name
+function sdkbind.sms.getSmsc(device) end
