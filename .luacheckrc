@@ -9,10 +9,11 @@ max_line_length = 120
 
 -- Specs hold handles in variables they never read, so that the collector leaves them alone,
 -- and drop them by assigning nil before a collection.
-files["tests/**/*.lua"] = { std = "+busted", ignore = { "231", "311", "331" } }
+-- Their expected texts and tables of cases run long.
+files["tests/**/*.lua"] = { std = "+busted", ignore = { "231", "311", "331" }, max_line_length = false }
 -- Definition files: functions without bodies on the tables they declare.
 files["types/*.lua"] = {
-  globals = { "sdkbind", "busframe" },
+  globals = { "sdkbind", "busframe", "ririv_sim" },
   unused_args = false,
   ignore = { "241" },   -- a class's methods declared on a local table
   max_line_length = false,

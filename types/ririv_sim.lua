@@ -2,8 +2,10 @@
 -- Editor types of require "ririv_sim": the control interface of the simulated gateway,
 -- for tests and demos.
 
+-- A global for the editor only, so that other files (ririv_sim_<area>.lua) add to it; the
+-- module sets no global.
 ---@class ririv_sim
-local ririv_sim = {}
+ririv_sim = {}
 
 ---@alias ririv_sim.Status "QM_STATUS_OK"|"QM_STATUS_ERROR"|"QM_STATUS_RESOURCE_BUSY"|"QM_STATUS_INVALID_PARAMETER"|"QM_STATUS_RESOURCE_UNAVAILABLE"
 
@@ -104,5 +106,18 @@ function ririv_sim.release() end
 
 ---@return "wait"|"nowait" mode the deregistration mode in force
 function ririv_sim.deregistration() end
+
+-- The sentences the GPS receiver has handed over since reset().
+---@return integer sentences
+function ririv_sim.gps_sent() end
+
+-- Makes the receiver send n fixes at once, besides its interval's.
+---@param n integer
+function ririv_sim.gps_fixes(n) end
+
+-- A simulated clock in Unix seconds: the system time (default) or the real-time clock.
+---@param which? "system"|"rtc"
+---@return number seconds
+function ririv_sim.clock(which) end
 
 return ririv_sim

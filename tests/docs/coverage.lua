@@ -254,8 +254,9 @@ end
 ---------------------------------------------------------------------------------------
 -- The README: a heading that names a module in backticks (and a sub-table in double quotes
 -- after it) starts that module's part; deeper headings without a module stay in it. Every
--- table row whose first cell starts with a call in backticks documents the functions
--- named by the backticked calls in that cell.
+-- table row whose first cell starts with a call in backticks (a name and a parenthesis)
+-- documents the functions named by the backticked names in that cell; a first cell of bare
+-- names (`track`) is a table of keys, not of functions.
 
 -- Returns the set of documented functions as dotted paths, and a list of { line, path }.
 function M.readme_functions(path, modules)
@@ -287,7 +288,7 @@ function M.readme_functions(path, modules)
       levels[level] = prefix or false
     elseif prefix then
       local cell = l:gsub("\\|", "\1"):match("^|%s*(`[^|]*)|")
-      if cell and not l:match("^|%s*%-") then
+      if cell and cell:match("^`[%a_][%w_%.:]*%s*%(") then
         for code in cell:gmatch("`([^`]+)`") do
           local call = code:match("^([%a_][%w_%.:]*)%s*%(") or code:match("^([%a_][%w_%.:]*)$")
           if call then

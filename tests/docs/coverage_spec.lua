@@ -175,6 +175,9 @@ describe("the README", function()
 | `drainTX(fd [, f])` | none |
 ## `sdkbind` "net": interfaces
 | `connect()`, `disconnect()` | status |
+| key | value |
+|---|---|
+| `track` | a key, not a function |
 ## The simulated gateway (`require "ririv_sim"`)
 | `sim.fail(name, status [, count])` | arms |
 ## Elsewhere
