@@ -497,6 +497,7 @@ static int qmlib_free(lua_State *L) {
   qmlib_upgrade_free(L);
   qmlib_device_free(L);
   qm_deinit();
+  qmlib_ui_after_deinit(L);
   return 0;
 }
 

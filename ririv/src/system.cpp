@@ -1,5 +1,6 @@
 // System control of the simulated gateway: identity, firmware slots, resets, power.
 #include "system_state.hpp"
+#include "ui_state.hpp"
 
 #include <cstdlib>
 
@@ -71,6 +72,7 @@ int qm_init(const char *client_name) {
 
 int qm_deinit(void) {
   SIM_ENTER();
+  sim::ui_shutdown();
   auto &s = sim::system_state();
   std::lock_guard<std::mutex> g(s.m);
   s.initialised = false;
