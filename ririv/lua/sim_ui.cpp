@@ -50,7 +50,9 @@ int l_ui_waiting(lua_State *L) {
 }
 
 RequestBox *check_request(lua_State *L) {
-  return static_cast<RequestBox *>(luaL_checkudata(L, 1, request_mt));
+  auto *b = static_cast<RequestBox *>(luaL_checkudata(L, 1, request_mt));
+  if (!b->out) luaL_error(L, "the request object was finalised");
+  return b;
 }
 
 int l_request_done(lua_State *L) {
