@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <sys/random.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -33,9 +34,16 @@ struct Session {
   Clock::time_point last;
 };
 
+// The library listens with a backlog of 5, which makes a burst of clients wait for SYN
+// retries; Linux takes a second listen() on the bound socket as a new backlog.
+class UiServer : public httplib::Server {
+ public:
+  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 // One run of the server: the library's object, its accepting thread, the idle purge.
 struct Running {
-  httplib::Server *svr = nullptr;
+  UiServer *svr = nullptr;
   std::thread listener, purger;
   int port = 0;
 };
@@ -352,7 +360,7 @@ Running *start_server() {  // under server_m
     port = s.settings.port;
     s.stopping = false;
   }
-  auto *svr = new httplib::Server;
+  auto *svr = new UiServer;
   svr->new_task_queue = [] { return new ConnectionThreads; };
   svr->set_payload_max_length(max_body);
   svr->set_read_timeout(5, 0);
@@ -370,6 +378,7 @@ Running *start_server() {  // under server_m
     delete svr;
     return nullptr;
   }
+  svr->widen_backlog();
   auto *r = new Running;
   r->svr = svr;
   r->port = port;
