@@ -366,6 +366,10 @@ Running *start_server() {  // under server_m
   svr->set_read_timeout(5, 0);
   svr->set_write_timeout(5, 0);
   svr->set_keep_alive_timeout(2);
+  svr->set_keep_alive_max_count(100);
+  // Headers and body go out in separate writes; with Nagle each answer would wait for the
+  // client's delayed acknowledgement.
+  svr->set_tcp_nodelay(true);
   svr->Get("/", front_page);
   svr->Get("/login", login_form);
   svr->Post("/login", login);
