@@ -414,16 +414,21 @@ void stop_server(Running *r) {
 void ui_configure(const UiSettings &c) {
   auto &s = ui();
   std::lock_guard<std::mutex> sg(s.server_m);
-  std::lock_guard<std::mutex> g(s.m);
-  s.settings = c;
-  // A new port takes effect at once: the old server stops accepting and finishes what it
-  // serves; the next use starts one on the new port.
-  if (s.running && c.port != 0 && c.port != s.running->port) {
-    s.running->svr->stop();
-    s.retired.push_back(s.running);
-    s.running = nullptr;
-    s.cv.notify_all();
+  bool moved = false;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    s.settings = c;
+    // A new port takes effect at once: the old server stops accepting and finishes what it
+    // serves, and a new one starts on the new port.
+    if (s.running && c.port != 0 && c.port != s.running->port) {
+      s.running->svr->stop();
+      s.retired.push_back(s.running);
+      s.running = nullptr;
+      s.cv.notify_all();
+      moved = true;
+    }
   }
+  if (moved) start_server();
 }
 
 UiSettings ui_settings() {

@@ -310,6 +310,30 @@ describe("ui pages", function()
   end)
 end)
 
+describe("ui settings", function()
+  it("move the server to a configured port at once, keeping the URLs", function()
+    register("get", "/moved", function(_, _, respond) respond("here") end)
+    local probe = uv.new_tcp()
+    assert(probe:bind("127.0.0.1", 0))
+    local free = probe:getsockname().port
+    probe:close()
+    loop.turn(1)
+    local old = port
+    sim.configure { ui = { port = free } }
+    assert.equal(free, sim.ui_port())
+    port = free
+    assert.equal("here", get("/moved").body)
+    local gone = http.request("http://127.0.0.1:" .. old .. "/moved")
+    assert.truthy(wait_done({ gone }))
+    assert.equal(0, gone.status) -- nobody listens there any more
+  end)
+
+  it("refuse a port out of range", function()
+    assert.has_error(function() sim.configure { ui = { port = 70000 } } end,
+      "configure: ui port must be 0 to 65535")
+  end)
+end)
+
 describe("ui bad HTTP", function()
   local function raw(text, keep_open)
     local r = { data = "" }
