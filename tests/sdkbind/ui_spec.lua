@@ -437,6 +437,24 @@ describe("ui sessions", function()
     assert.equal(4, #g)
   end)
 
+  it("keep running when the module is opened again in the same state", function()
+    local got = {}
+    ui.registerSessionCallback(function(_, k) got[#got + 1] = k end)
+    package.loaded.sdkbind = nil
+    -- kept to the end: its teardown would end this process's SDK client
+    _G.sdkbind_opened_again = require "sdkbind"
+    package.loaded.sdkbind = sdk
+    sim.emit("session", 3, 1)
+    assert.truthy(loop.run_until(function() return #got == 1 end, 5000))
+    assert.equal("SESSION_DEL", got[1])
+    assert.equal(0, pack(_G.sdkbind_opened_again.ui.registerSessionCallback(function(_, k)
+      got[#got + 1] = "again " .. k
+    end)).n)
+    sim.emit("session", 3, 0)
+    assert.truthy(loop.run_until(function() return #got == 2 end, 5000))
+    assert.equal("again SESSION_ADD", got[2])
+  end)
+
   it("return the SDK's refusal of the session function, which then is not kept", function()
     sim.fail("qm_ui_register_session_callback", 1, 1)
     assert.same({ n = 2, true, "QM_STATUS_ERROR" }, pack(ui.registerSessionCallback(function() end)))
