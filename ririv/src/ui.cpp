@@ -394,6 +394,9 @@ Running *start_server() {  // under server_m
     mark_sdk_thread();
     svr->listen_after_bind();
   });
+  // stop() only reaches a server that has started accepting: before that it would be lost
+  // and the accepting thread would never end.
+  while (!svr->is_running()) std::this_thread::yield();
   r->purger = std::thread(purge_loop, r);
   return r;
 }
