@@ -98,21 +98,21 @@ class ConnectionThreads : public httplib::TaskQueue {
     }
     start(std::move(fn));
   }
+  // Every connection thread has ended (their last step is to let go of m_).
   void shutdown() override {
     std::unique_lock<std::mutex> g(m_);
     cv_.wait(g, [&] { return active_ == 0 && pending_.empty(); });
-    auto threads = std::move(threads_);
-    g.unlock();
-    for (auto &t : threads) t.join();
   }
 
  private:
+  // Detached, so that a long-running UI keeps no finished threads around.
   void start(std::function<void()> fn) {  // under m_
     active_++;
-    threads_.emplace_back([this, fn = std::move(fn)]() mutable {
+    std::thread([this, fn = std::move(fn)]() mutable {
       mark_sdk_thread();
       for (;;) {
         fn();
+        fn = nullptr;
         std::lock_guard<std::mutex> g(m_);
         if (pending_.empty()) {
           active_--;
@@ -122,13 +122,12 @@ class ConnectionThreads : public httplib::TaskQueue {
         fn = std::move(pending_.front());
         pending_.pop_front();
       }
-    });
+    }).detach();
   }
 
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> pending_;
-  std::vector<std::thread> threads_;
   size_t active_ = 0;
 };
 
