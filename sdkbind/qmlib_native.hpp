@@ -68,5 +68,3 @@ QMLIB_AREA(upgrade)
 QMLIB_AREA(device)
 QMLIB_AREA(time)
 #undef QMLIB_AREA
-// What the web UI's listeners keep for SDK threads is freed once qm_deinit has returned.
-void qmlib_ui_after_deinit(lua_State *L);

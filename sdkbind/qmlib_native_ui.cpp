@@ -1,15 +1,11 @@
-// sdkbind "ui": Web UI: pages, URL callbacks and sessions.
-//
 // A URL request is answered while the SDK thread that serves it waits. What that thread
-// touches (the listener's lock, queue and closed flag) lives in a heap block of its own,
-// not in the Lua handle: the SDK's URL deregistration cannot wait for a call that waits on
-// Lua, so a call may still arrive after the handle is gone. Blocks are freed only once
-// qm_deinit has returned, when no SDK thread can reach them any more. No SDK thread is left
-// waiting: a request is answered with nothing when its listener goes, when its respond
-// function is collected unused, when the handler raises before answering, and at teardown.
+// touches (the lock, the queue, the closed flag) is the listener's Core, apart from the Lua
+// handle: the SDK's URL deregistration cannot wait for a call that waits on Lua, so a call
+// may still arrive after the handle is gone, and the Core stays until teardown frees it
+// after qm_deinit. No SDK thread is left waiting: a request is answered with nothing when its
+// listener goes while it is queued, when its respond function is collected unused, when the
+// handler raises before answering, and at teardown, before qm_deinit.
 #include "qmlib_native.hpp"
-
-#include <mutex>
 
 namespace {
 
@@ -30,36 +26,26 @@ struct ui_request {
   char text[1];      // len + 1 bytes
 };
 
-struct url_block {
-  uv_mutex_t lock;     // guards closed, wakeup and both lists
-  qm::Wakeup *wakeup;  // NULL once closed
-  int closed;          // requests are answered with nothing at once
-  ui_request *queue;   // waiting to be handed to Lua, oldest first
-  ui_request *handed;  // handed to Lua, not answered yet
-  int ref;             // the handler; loop thread only
-  int released;        // the handle is gone
-  int after_deinit;    // no SDK thread can reach the block any more
-  lua_State *L;        // the main state of the listener
-  url_block *next_all;
+// The Core's container: requests waiting to be handed to Lua, oldest first.
+struct url_queue {
+  ui_request *head;
 };
 
-// The Lua handle; the SDK's context is the block.
+// The Lua handle; the SDK's context is its Core.
 struct ui_url_listener {
-  url_block *block;  // NULL once finalised
-  int registered;
-  int type;      // 0 get, 1 JSON
-  char url[1];   // n + 1 bytes
+  using Shared = url_queue;
+  qm::Bridge bridge;
+  int type;   // 0 get, 1 JSON
+  char *url;  // the registered URL, freed by the finaliser
 };
 
 // The respond function's state: the request until it is answered.
 struct respond_box {
   ui_request *req;
-  url_block *block;
 };
 
-// Every block not yet freed, of every Lua state of the process.
-std::mutex blocks_m;
-url_block *blocks;
+// Requests handed to Lua and not answered yet, of every listener (loop thread only).
+ui_request *handed;
 
 void append(ui_request *&head, ui_request *r) {
   r->next = nullptr;
@@ -96,42 +82,11 @@ void answer(ui_request *r, char *text) {
   uv_mutex_unlock(&r->lock);
 }
 
-// Under the block's lock: no more requests, every one still held answered with nothing.
-qm::Wakeup *close_block(url_block *b) {
-  qm::Wakeup *w = b->wakeup;
-  b->wakeup = nullptr;
-  b->closed = 1;
-  while (ui_request *r = b->queue) {
-    unlink(b->queue, r);
-    answer(r, nullptr);
-  }
-  while (ui_request *r = b->handed) {
-    unlink(b->handed, r);
-    r->box->req = nullptr;
-    r->box = nullptr;
-    answer(r, nullptr);
-  }
-  return w;
-}
-
-void free_block(url_block *b) {
-  {
-    std::lock_guard<std::mutex> g(blocks_m);
-    for (url_block **p = &blocks; *p; p = &(*p)->next_all) {
-      if (*p == b) {
-        *p = b->next_all;
-        break;
-      }
-    }
-  }
-  uv_mutex_destroy(&b->lock);
-  free(b);
-}
-
 // SDK thread: queue the request, wake the loop, wait until it is answered.
 char *ui_url_listener_cb(const char *text, int flag, void *context) {
-  auto *b = static_cast<url_block *>(context);
-  if (!b) return nullptr;
+  if (!context) return nullptr;
+  auto *c = static_cast<qm::Core *>(context);
+  url_queue &q = qm::shared_at<url_queue>(context);
   size_t len = text ? strlen(text) : 0;
   auto *r = static_cast<ui_request *>(calloc(1, sizeof(ui_request) + len));
   if (!r) return nullptr;
@@ -140,16 +95,17 @@ char *ui_url_listener_cb(const char *text, int flag, void *context) {
   r->flag = flag;
   uv_mutex_init(&r->lock);
   uv_cond_init(&r->cond);
-  uv_mutex_lock(&b->lock);
-  if (b->closed || !b->wakeup) {
-    uv_mutex_unlock(&b->lock);
+  uv_mutex_lock(&c->mutex);
+  if (c->closed) {
+    uv_mutex_unlock(&c->mutex);
     r->done = 1;
   } else {
-    append(b->queue, r);
+    append(q.head, r);
     // The request's lock is taken before the wake-up: the answer cannot come before the wait.
     uv_mutex_lock(&r->lock);
-    uv_async_send(&b->wakeup->async);
-    uv_mutex_unlock(&b->lock);
+    bool wake = qm::mark_pending(c);
+    uv_mutex_unlock(&c->mutex);
+    if (wake) qm::post(c);
     while (!r->done) uv_cond_wait(&r->cond, &r->lock);
     uv_mutex_unlock(&r->lock);
   }
@@ -171,10 +127,7 @@ void respond_with(respond_box *box, char *text) {
     free(text);
     return;
   }
-  {
-    qm::Lock g(box->block->lock);
-    unlink(box->block->handed, r);
-  }
+  unlink(handed, r);
   box->req = nullptr;
   r->box = nullptr;
   answer(r, text);
@@ -207,23 +160,25 @@ int call_handler(lua_State *L) {
 }
 
 // Loop thread: hand the queued requests to the handler, one at a time.
-void ui_url_listener_async_cb(uv_async_t *a) {
-  qm::Wakeup *w = qm::wakeup_of(a);
+void ui_url_listener_deliver(qm::Wakeup *w, qm::Core *c) {
   lua_State *L = w->L;
-  // Each turn starts again from the wake-up: a handler may have finalised the listener.
-  while (auto *b = static_cast<url_block *>(a->data)) {
+  url_queue &q = reinterpret_cast<qm::CoreOf<url_queue> *>(c)->data;
+  // Each turn checks the Core again: a handler may have finalised the listener.
+  while (!c->closed) {
     ui_request *r;
     {
-      qm::Lock g(b->lock);
-      r = b->queue;
-      if (!r) return;
-      unlink(b->queue, r);
-      append(b->handed, r);
+      qm::Lock g(c->mutex);
+      r = q.head;
+      if (!r) {
+        c->pending = 0;
+        return;
+      }
+      unlink(q.head, r);
     }
+    append(handed, r);
     lua_pushcfunction(L, call_handler);
     auto *box = static_cast<respond_box *>(lua_newuserdata(L, sizeof(respond_box)));
     box->req = r;
-    box->block = b;
     r->box = box;
     if (luaL_newmetatable(L, respond_mt)) {
       lua_pushstring(L, respond_mt);
@@ -232,7 +187,7 @@ void ui_url_listener_async_cb(uv_async_t *a) {
       lua_setfield(L, -2, "__gc");
     }
     lua_setmetatable(L, -2);
-    qm::push_ref(L, b->ref);
+    qm::push_ref(L, c->ref);
     lua_pushlstring(L, r->text, static_cast<size_t>(r->len));
     lua_pushboolean(L, r->flag != 0);
     lua_pushvalue(L, -4);
@@ -248,34 +203,22 @@ void deregister_url(ui_url_listener *h) {
     qm_ui_deregister_json_callback(h->url);
 }
 
+// Under the Core's lock: the queued requests are answered with nothing; those already
+// handed to Lua keep their respond functions.
+void drop_queued(ui_url_listener *h) {
+  url_queue &q = qm::shared_of(h);
+  while (ui_request *r = q.head) {
+    unlink(q.head, r);
+    answer(r, nullptr);
+  }
+}
+
 int ui_url_listener_free(lua_State *L) {
   if (!qm::is_handle(L, 1, listener_mt)) return 0;
   auto *h = static_cast<ui_url_listener *>(lua_touserdata(L, 1));
-  url_block *b = h->block;
-  if (!b) return 0;
-  h->block = nullptr;
-  if (h->registered) {
-    deregister_url(h);
-    h->registered = 0;
-  }
-  qm::Wakeup *w;
-  {
-    qm::Lock g(b->lock);
-    w = b->wakeup;
-    b->wakeup = nullptr;
-    b->closed = 1;
-    // Requests not yet handed to Lua are answered now; those handed out keep their respond.
-    while (ui_request *r = b->queue) {
-      unlink(b->queue, r);
-      answer(r, nullptr);
-    }
-  }
-  if (w) qm::close_wakeup(w);
-  qm::unref(L, b->ref);
-  if (b->after_deinit)
-    free_block(b);
-  else
-    b->released = 1;
+  qm::finalise_listener<ui_url_listener, deregister_url, drop_queued>(L, listener_mt);
+  free(h->url);
+  h->url = nullptr;
   return 0;
 }
 
@@ -283,65 +226,28 @@ int qm_ui_register_callback(lua_State *L, int type) {
   size_t n;
   const char *url = luaL_checklstring(L, 1, &n);
   luaL_checktype(L, 2, LUA_TFUNCTION);
-  int ref = qm::ref_function(L, 2);
-  lua_pushnil(L);
-  auto *h = static_cast<ui_url_listener *>(lua_newuserdata(L, sizeof(ui_url_listener) + n));
-  memset(static_cast<void *>(h), 0, sizeof(ui_url_listener) + n);
-  if (luaL_newmetatable(L, listener_mt)) {
-    lua_pushstring(L, listener_mt);
-    lua_setfield(L, -2, "__name");
-    lua_pushcfunction(L, ui_url_listener_free);
-    lua_setfield(L, -2, "__gc");
-  }
-  lua_setmetatable(L, -2);
-  auto *b = static_cast<url_block *>(calloc(1, sizeof(url_block)));
-  if (!b) {
-    qm::unref(L, ref);
-    return luaL_error(L, "not enough memory");
-  }
-  uv_mutex_init(&b->lock);
-  b->wakeup = qm::open_wakeup(L, b, ui_url_listener_async_cb);
-  if (!b->wakeup) {
-    uv_mutex_destroy(&b->lock);
-    free(b);
-    qm::unref(L, ref);
-    return luaL_error(L, "not enough memory");
-  }
-  b->ref = ref;
-  b->L = luv_state(L);
-  {
-    std::lock_guard<std::mutex> g(blocks_m);
-    b->next_all = blocks;
-    blocks = b;
-  }
-  h->block = b;
+  auto *h = qm::new_listener<ui_url_listener>(L, 2, listener_mt, ui_url_listener_free,
+                                              ui_url_listener_deliver);
   h->type = type;
+  h->url = static_cast<char *>(malloc(n + 1));
+  if (!h->url) return luaL_error(L, "not enough memory");
   memcpy(h->url, url, n);
-  int status = type == 0 ? qm_ui_register_get_callback(h->url, ui_url_listener_cb, b)
-                         : qm_ui_register_json_callback(h->url, ui_url_listener_cb, b);
-  if (status == 0) {
-    h->registered = 1;
-    return 2;
-  }
-  // Refused: nothing will come, so the handle waiting for the collector holds no loop open.
-  uv_unref(reinterpret_cast<uv_handle_t *>(&b->wakeup->async));
-  lua_settop(L, -3);
-  return push_qm_status(L, status);
+  h->url[n] = '\0';
+  int status = type == 0
+                   ? qm_ui_register_get_callback(h->url, ui_url_listener_cb, qm::sdk_context(h))
+                   : qm_ui_register_json_callback(h->url, ui_url_listener_cb, qm::sdk_context(h));
+  return qm::listener_result(L, h->bridge, status);
 }
 
 int _qm_ui_register_get_callback(lua_State *L) { return qm_ui_register_callback(L, 0); }
 int _qm_ui_register_json_callback(lua_State *L) { return qm_ui_register_callback(L, 1); }
 
+// Requests already queued are still handed to Lua; none will follow.
 int _qm_ui_deregister_callback(lua_State *L) {
   auto *h = static_cast<ui_url_listener *>(luaL_checkudata(L, 1, listener_mt));
-  if (!h->registered) return 0;
-  if (h->type != 0 && h->type != 1) return luaL_error(L, "incorrect ui listener type");
-  deregister_url(h);
-  h->registered = 0;
-  // Requests already queued are still handed to Lua; none will follow.
-  if (h->block && h->block->wakeup)
-    uv_unref(reinterpret_cast<uv_handle_t *>(&h->block->wakeup->async));
-  return 0;
+  if (h->bridge.registered && h->type != 0 && h->type != 1)
+    return luaL_error(L, "incorrect ui listener type");
+  return qm::stop_listener<ui_url_listener, deregister_url>(L, listener_mt);
 }
 
 int _qm_ui_register_page(lua_State *L) {
@@ -362,11 +268,10 @@ struct session_event {
   int kind;
 };
 
-// Stopped values from the start, never reset by a later open: a second open of the module
-// must not wipe a bridge that runs.
+// Stopped values from the start, never reset when the module opens: an open must not wipe
+// a bridge that runs.
 qm::SharedQueue<session_event> session_q;
 int session_ref = LUA_NOREF;
-lua_State *session_owner;  // the main state whose function session_ref is
 
 void _qm_session_cb(int session, int kind) { session_q.push(session_event{session, kind}); }
 
@@ -386,20 +291,17 @@ void _qm_session_dequeue(uv_async_t *a) {
 }
 
 void stop_sessions(lua_State *L) {
-  if (session_ref == LUA_NOREF || session_owner != luv_state(L)) return;
+  if (session_ref == LUA_NOREF) return;
   // Not under the queue's lock: the deregistration waits for a call in progress, which
   // takes that lock; a call that ends after it finds the queue closed and drops its event.
   qm_ui_deregister_session_callback();
   session_q.close([](session_event &) {});
   qm::unref(L, session_ref);
-  session_owner = nullptr;
 }
 
 int _qm_ui_register_session_callback(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   if (session_ref != LUA_NOREF) {
-    // The bridge is one per process; another Lua state's is not this one's to swap.
-    if (session_owner != luv_state(L)) return push_qm_status(L, QM_STATUS_RESOURCE_BUSY);
     int ref = qm::ref_function(L, 1);
     qm::unref(L, session_ref);
     session_ref = ref;
@@ -411,12 +313,10 @@ int _qm_ui_register_session_callback(lua_State *L) {
     return luaL_error(L, "not enough memory");
   }
   session_ref = ref;
-  session_owner = luv_state(L);
   int status = qm_ui_register_session_callback(_qm_session_cb);
   if (status != 0) {
     session_q.close([](session_event &) {});
     qm::unref(L, session_ref);
-    session_owner = nullptr;
   }
   return push_qm_status(L, status);
 }
@@ -441,45 +341,15 @@ const luaL_Reg R[] = {
 
 void qmlib_ui_init(lua_State *L) { qmlib_add_subtable(L, "ui", R, 7); }
 
-// Teardown, before qm_deinit: the session bridge stops, and every listener of this state
-// closes, answering with nothing each request it holds, queued or handed out.
+// Teardown, before qm_deinit: the session bridge stops, every live listener is withdrawn
+// (its queued requests answered with nothing), and so is every request handed to Lua.
 void qmlib_ui_free(lua_State *L) {
   stop_sessions(L);
-  lua_State *main = luv_state(L);
-  std::lock_guard<std::mutex> g(blocks_m);
-  for (url_block *b = blocks; b; b = b->next_all) {
-    if (b->L != main) continue;
-    qm::Wakeup *w;
-    {
-      qm::Lock lg(b->lock);
-      w = close_block(b);
-    }
-    if (w) qm::close_wakeup(w);
-  }
-}
-
-// Teardown, after qm_deinit: blocks whose handles are gone are freed; the others go with
-// their handles.
-void qmlib_ui_after_deinit(lua_State *L) {
-  lua_State *main = luv_state(L);
-  url_block *gone = nullptr;
-  {
-    std::lock_guard<std::mutex> g(blocks_m);
-    for (url_block **p = &blocks; *p;) {
-      url_block *b = *p;
-      if (b->L == main && b->released) {
-        *p = b->next_all;
-        b->next_all = gone;
-        gone = b;
-      } else {
-        if (b->L == main) b->after_deinit = 1;
-        p = &b->next_all;
-      }
-    }
-  }
-  while (url_block *b = gone) {
-    gone = b->next_all;
-    uv_mutex_destroy(&b->lock);
-    free(b);
+  qm::withdraw_listeners<ui_url_listener, deregister_url, drop_queued>(L, listener_mt);
+  while (ui_request *r = handed) {
+    unlink(handed, r);
+    r->box->req = nullptr;
+    r->box = nullptr;
+    answer(r, nullptr);
   }
 }

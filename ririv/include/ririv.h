@@ -49,6 +49,10 @@ QM_API int qm_deinit(void);
 #include "ririv/device.h"
 #include "ririv/net.h"
 #include "ririv/wlan.h"
+#include "ririv/wwan.h"
+#include "ririv/sms.h"
+#include "ririv/hal.h"
+#include "ririv/upgrade.h"
 #include "ririv/ui.h"
 
 #endif

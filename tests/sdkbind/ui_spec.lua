@@ -437,22 +437,17 @@ describe("ui sessions", function()
     assert.equal(4, #g)
   end)
 
-  it("keep running when the module is opened again in the same state", function()
+  it("keep running when the module is opened again", function()
     local got = {}
     ui.registerSessionCallback(function(_, k) got[#got + 1] = k end)
     package.loaded.sdkbind = nil
-    -- kept to the end: its teardown would end this process's SDK client
-    _G.sdkbind_opened_again = require "sdkbind"
+    local ok, err = pcall(require, "sdkbind")
     package.loaded.sdkbind = sdk
+    assert.is_false(ok)
+    assert.matches("sdkbind is already open in this Lua state", err)
     sim.emit("session", 3, 1)
     assert.truthy(loop.run_until(function() return #got == 1 end, 5000))
     assert.equal("SESSION_DEL", got[1])
-    assert.equal(0, pack(_G.sdkbind_opened_again.ui.registerSessionCallback(function(_, k)
-      got[#got + 1] = "again " .. k
-    end)).n)
-    sim.emit("session", 3, 0)
-    assert.truthy(loop.run_until(function() return #got == 2 end, 5000))
-    assert.equal("again SESSION_ADD", got[2])
   end)
 
   it("return the SDK's refusal of the session function, which then is not kept", function()
@@ -542,7 +537,7 @@ describe("ui teardown", function()
     assert.equal("waiting\t0\ttrue\ttrue\n", out)
     local names = {}
     for _, l in ipairs(lines) do names[#names + 1] = l:match("^(%S+)") end
-    -- the handle outlived teardown: its deregistration comes after qm_deinit
-    assert.same({ "qm_init", "qm_ui_register_get_callback", "qm_deinit", "qm_ui_deregister_get_callback" }, names)
+    -- teardown withdrew the live handle; its finaliser later makes no SDK call
+    assert.same({ "qm_init", "qm_ui_register_get_callback", "qm_ui_deregister_get_callback", "qm_deinit" }, names)
   end)
 end)
