@@ -1,6 +1,7 @@
 -- Serves a status page in the gateway's web UI: an HTML page whose script fetches a JSON URL
 -- that Lua answers with the gateway's live status (serial number, interfaces with their
--- addresses, internet status). Runs until stopped (Ctrl-C).
+-- addresses, internet status, the modem's registration and signal). Runs until stopped
+-- (Ctrl-C).
 -- Run: gwhost examples/demo_ui.lua [port]      (no port: any free one; the URL is printed)
 local sdk = require "sdkbind"
 local sim = require "ririv_sim"
@@ -63,6 +64,7 @@ th { background: #eee; } .on { color: #070; }
 <h1>Gateway status</h1>
 <p>Serial number: <b id="serial">...</b></p>
 <p>Internet: <b id="internet">...</b></p>
+<p>Cellular: <b id="cellular">...</b></p>
 <table><thead><tr><th>Interface</th><th>Type</th><th>Address</th><th>Connected</th></tr></thead>
 <tbody id="interfaces"></tbody></table>
 <p><small>Answered from Lua at <span id="when">...</span></small></p>
@@ -77,6 +79,10 @@ function show(s) {
   document.getElementById('serial').textContent = s.serial_number;
   document.getElementById('internet').textContent = s.internet;
   document.getElementById('when').textContent = s.answered_at;
+  var c = s.cellular;
+  document.getElementById('cellular').textContent = c ?
+    c.device + ' ' + c.state + (c.network ? ' on ' + c.network : '') +
+    (c.rssi !== undefined ? ', signal ' + c.rssi + ' dBm' : '') : 'none';
   var body = document.getElementById('interfaces');
   body.textContent = '';
   s.interfaces.forEach(function (i) {
@@ -100,8 +106,22 @@ setInterval(load, 2000);
 
 assert(not ui.registerPage("Gateway status", "/status"))
 local _, page_handle = ui.registerGetCallback("/status", function(_, _, respond) respond(page) end)
+-- The signal is read on the SDK's side while the request waits: the answer comes later.
+local wwan = sdk.wwan
 local _, api_handle = ui.registerJsonCallback("/api/status", function(_, _, respond)
-  respond(json(status()))
+  local s = status()
+  local derr, device = wwan.getActivePrimaryDevice()
+  if derr then
+    respond(json(s))
+    return
+  end
+  local rerr, reg = wwan.getRegState(device)
+  s.cellular = { device = device, state = rerr and "unknown" or reg.ps_state,
+                 network = rerr and "" or reg.network_name }
+  wwan.getSignalStrength(device, function(err, signal)
+    if not err then s.cellular.rssi = signal.rssi end
+    respond(json(s))
+  end)
 end)
 assert(page_handle and api_handle, "the UI refused the demo's URLs")
 

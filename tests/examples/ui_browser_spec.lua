@@ -1,5 +1,6 @@
 -- The web UI demo in a real browser: headless Chromium loads the status page, whose script
--- fetches the JSON that Lua answers; the page must then show those values.
+-- fetches the JSON that Lua answers (the modem part after a worker request); the page must
+-- then show those values.
 local uv = require "luv"
 local loop = require "loop"
 local http = require "http"
@@ -65,6 +66,10 @@ describe("the web UI demo in headless Chromium", function()
     assert.truthy(serial and internet, api.body)
     assert.truthy(dom:find('<b id="serial">' .. serial .. "</b>", 1, true), dom)
     assert.truthy(dom:find('<b id="internet">' .. internet .. "</b>", 1, true), dom)
+    local device, network, state = api.body:match('"cellular":{"device":"([^"]+)","network":"([^"]*)","rssi":%-?%d+,"state":"([^"]+)"}')
+    assert.truthy(device, api.body)
+    -- the signal varies between readings; the rest must be what Lua answered
+    assert.truthy(dom:find('<b id="cellular">' .. device .. " " .. state .. " on " .. network .. ", signal -", 1, true), dom)
     local rows = 0
     for address, device, kind in api.body:gmatch('"address":"([^"]*)","connected":%a+,"device":"([^"]+)","type":"([^"]+)"') do
       rows = rows + 1
