@@ -53,6 +53,8 @@ QM_API int qm_deinit(void);
 #include "ririv/sms.h"
 #include "ririv/hal.h"
 #include "ririv/upgrade.h"
+#include "ririv/gps.h"
+#include "ririv/time.h"
 #include "ririv/ui.h"
 
 #endif

@@ -2,6 +2,7 @@
 // keeps it in an outbox; one addressed to the modem's own number comes back a moment later
 // as an SMS-DELIVER through the receive callbacks, from the SDK's event thread.
 #include "net_state.hpp"
+#include "time_state.hpp"
 #include "wwan_state.hpp"
 
 #include <ctime>
@@ -108,7 +109,9 @@ std::string make_deliver(const Submit &m, std::string_view smsc, std::string_vie
   put_address(d, sender, false);
   d += static_cast<char>(m.pid);
   d += static_cast<char>(m.dcs);
-  time_t now = time(nullptr);
+  // The service centre's stamp: the simulated system time, as the NMEA fixes have it.
+  int64_t ns = clock_now(QM_CLOCK_SYSTEM);
+  time_t now = static_cast<time_t>(ns / 1000000000 - (ns % 1000000000 < 0));
   struct tm t;
   gmtime_r(&now, &t);
   for (int v : {t.tm_year % 100, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 0})
