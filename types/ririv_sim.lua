@@ -120,4 +120,27 @@ function ririv_sim.gps_fixes(n) end
 ---@return number seconds
 function ririv_sim.clock(which) end
 
+-- A web UI request being served on an SDK thread.
+---@class ririv_sim.UiRequest: userdata
+local UiRequest = {}
+---@return boolean done the SDK thread has its answer
+function UiRequest:done() end
+---@return string? answer the handler's answer; nothing for none
+function UiRequest:answer() end
+
+-- The TCP port on 127.0.0.1 where the simulated web UI serves HTTP (started on first use).
+---@return integer port
+function ririv_sim.ui_port() end
+
+-- Serves one web UI request on an SDK thread; returns at once.
+---@param url string
+---@param text string the query (get) or the JSON body (json)
+---@param flag integer|boolean whether the request comes within a session
+---@param kind? "get"|"json" default "get"
+---@return ririv_sim.UiRequest
+function ririv_sim.ui_request(url, text, flag, kind) end
+
+---@return integer waiting SDK threads waiting for a URL handler's answer
+function ririv_sim.ui_waiting() end
+
 return ririv_sim

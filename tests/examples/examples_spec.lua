@@ -84,6 +84,25 @@ describe("README examples", function()
     os.remove(image)
   end)
 
+  it("ui_status.lua serves its page and its echo until asked to quit", function()
+    local rc, out, err = loop.spawn([[
+      package.path = "tests/support/?.lua;" .. package.path
+      local loop = require "loop"
+      local sim = require "ririv_sim"
+      dofile("examples/ui_status.lua")
+      collectgarbage()   -- what the example holds stays served
+      collectgarbage()
+      for _, q in ipairs { { "/status", "", "get" }, { "/api/echo", '{"a":1}', "json" },
+                           { "/api/echo", '"quit"', "json" } } do
+        local r = sim.ui_request(q[1], q[2], 0, q[3])
+        assert(loop.run_until(function() return r:done() end, 5000), q[1])
+        print(q[1], r:answer())
+      end
+    ]], nil, 30)
+    assert.equal(0, rc, err)
+    assert.equal('/status\t<!DOCTYPE html><p>All is well</p>\n/api/echo\t{"a":1}\n/api/echo\t"quit"\n', out)
+  end)
+
   -- modem.lua talks to the slave side of a pty, as to a serial port, whose modem lines the
   -- test interposer gives (carrier up); this harness answers as the modem on the master side.
   it("modem.lua asks the modem who it is and reports its lines", function()
