@@ -657,6 +657,39 @@ template <class T> struct SharedQueue {
     return queue_push(&core, q, v);
   }
 
+  // SDK thread: fill(T&) writes the element straight into a pooled node outside the lock, so
+  // that a large copy never holds it; false when closed or out of memory (fill not called,
+  // or, when the bridge closed meanwhile, drop(T&) called on what fill made).
+  template <class Fill, class Drop> bool push_filled(Fill fill, Drop drop) {
+    if (!made) return false;
+    Node *n;
+    {
+      Lock g(core.mutex);
+      if (core.closed) return false;
+      n = q.take_spare();
+    }
+    if (!n && !(n = static_cast<Node *>(malloc(sizeof(Node))))) return false;
+    fill(n->value);
+    bool wake;
+    {
+      Lock g(core.mutex);
+      if (!core.closed) {
+        q.append(n);
+        wake = mark_pending(&core);
+        n = nullptr;
+      } else {
+        wake = false;
+      }
+    }
+    if (n) {
+      drop(n->value);
+      free(n);
+      return false;
+    }
+    if (wake) post(&core);
+    return true;
+  }
+
   // Loop thread: drops the elements that pred accepts, pending or detached.
   template <class Pred, class Drop> void purge(Pred pred, Drop drop) {
     auto sweep = [&](Node *&head, Node *&last, int *spent_count, Node **spent) {

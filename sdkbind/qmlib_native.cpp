@@ -394,9 +394,16 @@ struct kv_ns_entry {
   UT_hash_handle hh;
 };
 
+// An update as the SDK callback copied it; the SDK's record is freed there, on the thread
+// that allocated it. Namespace, key and a value that fits follow each other in text; a
+// longer value goes to a pooled buffer.
+constexpr size_t kv_inline = 2 * QM_KVPAIR_NAME_LEN + 32;
 struct kv_event {
-  qm_kvpair *update;  // handed over by the SDK; freed once its values are on the Lua stack
   kv_ns_entry *entry;
+  char *big;  // pooled QM_KVPAIR_VALUE_LEN buffer, or NULL
+  uint32_t len;
+  uint8_t ns_len, key_len;
+  char text[kv_inline];  // ns, key, then the value unless it is in big
 };
 
 // A delivery walking an entry's listeners. Unlinking a listener or removing the entry fixes
@@ -407,8 +414,58 @@ struct kv_walk {
   kv_listener *next;
 };
 
+// Spent value buffers, for the SDK side to reuse; their own lock, never held with another.
+struct kv_buffers {
+  uv_mutex_t mutex;
+  int made;
+  char *free_list;  // linked through the first pointer-sized bytes
+  int count;
+  static constexpr int max = 256;
+};
+kv_buffers g_kvbufs;
+uv_once_t kvbufs_once = UV_ONCE_INIT;
+void init_kvbufs() {
+  uv_mutex_init(&g_kvbufs.mutex);
+  g_kvbufs.made = 1;
+}
+
+char *take_kv_buffer() {
+  char *b = nullptr;
+  {
+    qm::Lock g(g_kvbufs.mutex);
+    if ((b = g_kvbufs.free_list)) {
+      memcpy(&g_kvbufs.free_list, b, sizeof(char *));
+      g_kvbufs.count--;
+    }
+  }
+  return b ? b : static_cast<char *>(malloc(QM_KVPAIR_VALUE_LEN));
+}
+
+void give_kv_buffer(char *b) {
+  if (!b) return;
+  {
+    qm::Lock g(g_kvbufs.mutex);
+    if (g_kvbufs.count < kv_buffers::max) {
+      memcpy(b, &g_kvbufs.free_list, sizeof(char *));
+      g_kvbufs.free_list = b;
+      g_kvbufs.count++;
+      return;
+    }
+  }
+  free(b);
+}
+
+void free_kv_buffers() {
+  qm::Lock g(g_kvbufs.mutex);
+  while (char *b = g_kvbufs.free_list) {
+    memcpy(&g_kvbufs.free_list, b, sizeof(char *));
+    free(b);
+  }
+  g_kvbufs.count = 0;
+}
+
 struct kv_events_state {
-  qm::SharedQueue<kv_event> events;  // mutex, wake-up handle, event queue
+  qm::SharedQueue<kv_event> events;  // Core, event queue
   kv_ns_entry *table;                // namespace entries (loop thread only)
   unsigned tickets;
   kv_walk *walks;
@@ -419,12 +476,33 @@ kv_events_state g_pkvls;
 
 constexpr const char *kv_mt = "qmkvint.proc";
 
-void drop_kv_event(kv_event &ev) { free(ev.update); }
+void drop_kv_event(kv_event &ev) {
+  give_kv_buffer(ev.big);
+  ev.big = nullptr;
+}
 
+// The update becomes ours (the SDK's contract): it is copied into a pooled node and freed
+// here, so that the loop thread never frees what an SDK thread's heap holds.
 void _qm_prov_kvpair_update_cb(qm_kvpair *update, void *context) {
   if (!update) return;
-  if (!context || !g_pkvls.events.push(kv_event{update, static_cast<kv_ns_entry *>(context)}))
-    free(update);
+  if (context) {
+    g_pkvls.events.push_filled([&](kv_event &ev) {
+      ev.entry = static_cast<kv_ns_entry *>(context);
+      size_t ns_len = strnlen(update->ns, sizeof update->ns);
+      size_t key_len = strnlen(update->key, sizeof update->key);
+      ev.ns_len = static_cast<uint8_t>(ns_len);
+      ev.key_len = static_cast<uint8_t>(key_len);
+      memcpy(ev.text, update->ns, ns_len);
+      memcpy(ev.text + ns_len, update->key, key_len);
+      uint32_t len = update->len < QM_KVPAIR_VALUE_LEN ? update->len : QM_KVPAIR_VALUE_LEN;
+      ev.big = nullptr;
+      // A value that cannot get a buffer is lost whole rather than cut.
+      if (ns_len + key_len + len > kv_inline && !(ev.big = take_kv_buffer())) len = 0;
+      memcpy(ev.big ? ev.big : ev.text + ns_len + key_len, update->value, len);
+      ev.len = len;
+    }, drop_kv_event);
+  }
+  free(update);
 }
 
 void kv_unlink(kv_listener *h) {
@@ -488,16 +566,14 @@ int push_kv_names(lua_State *L) {
 // at entry (push_kv_names).
 void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
   lua_State *L = w->L;
-  qm_kvpair *p = ev.update;
   if (ev.entry->gone) {
-    free(p);
+    give_kv_buffer(ev.big);
     return;
   }
-  lua_pushnstring(L, p->ns, sizeof p->ns);
-  lua_pushnstring(L, p->key, sizeof p->key);
-  lua_pushlstring(L, reinterpret_cast<const char *>(p->value),
-                  p->len < QM_KVPAIR_VALUE_LEN ? p->len : QM_KVPAIR_VALUE_LEN);
-  free(p);
+  lua_pushlstring(L, ev.text, ev.ns_len);
+  lua_pushlstring(L, ev.text + ev.ns_len, ev.key_len);
+  lua_pushlstring(L, ev.big ? ev.big : ev.text + ev.ns_len + ev.key_len, ev.len);
+  give_kv_buffer(ev.big);
   int base = lua_gettop(L) - 2;
   kv_walk walk{g_pkvls.walks, ev.entry, ev.entry->head};
   g_pkvls.walks = &walk;
@@ -737,6 +813,7 @@ static int qmlib_free(lua_State *L) {
   qm::stop_workers();
   qm_deinit();
   kv_free_retired();
+  free_kv_buffers();
   qm::end_bridges();
   uv_mutex_lock(&open_mutex);
   open_state = nullptr;
@@ -757,6 +834,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State 
                                                : "sdkbind is already open in another Lua state");
   if (!opened) return luaL_error(L, "qm_init failed");
   memset(static_cast<void *>(&g_pkvls), 0, sizeof g_pkvls);
+  uv_once(&kvbufs_once, init_kvbufs);
   qm::start_workers();
 
   lua_createtable(L, 0, 14);
