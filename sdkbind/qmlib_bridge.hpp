@@ -9,10 +9,10 @@
 //     (device notifications, NTP sync state, registration state)
 //   every event counts, one listener each      QueueListener<T>          queue_listener_push   queue_deliver<T, Push, Drop>
 //     (SMS reception)
-//   every event counts, module-wide, fanned    SharedQueue<T> (static)   q.push                q.drain(a, deliver[, begin])
-//     out to many listeners (key-value          + ListenerList<L> with     (no context needed)   with ListenerList::fan_out
-//     updates, internet status, UI sessions)    its fan-out
-//   a text stream (GPS NMEA)                   a static record built on Core (a bounded buffer as the container)
+//   every event counts, module-wide, fanned    SharedQueue<T> (static)   q.push / push_filled  q.drain(a, deliver[, begin])
+//     out to many listeners (key-value          + ListenerList            (no context needed)   with ListenerList::fan_out
+//     updates, internet status, UI sessions)
+//   a text stream (GPS NMEA)                   StaticBridge<D> (D: a bounded buffer)  store(fill)  take(fn) in deliver(Wakeup*, Core*)
 //   a request the SDK thread waits on (UI)     a listener built on Core; its Drop answers every waiting request
 //
 // ---- what SDK threads touch lives apart from Lua ----
@@ -752,6 +752,92 @@ template <class T> struct SharedQueue {
     lua_pop(w->L, shared);
     Lock g(core.mutex);
     q.give_back(spent, count);
+  }
+};
+
+// ---- listener lists and their fan-out (loop thread only) ----
+//
+// The listeners of a module-wide bridge, in start order, each a handle whose first member
+// is a ListenerLink. Adding is constant time; a fan-out visits each listener once, in
+// order, in time linear in the list. The rules of a delivery, whatever the Lua calls do:
+//   - a listener stopped or collected during the fan-out is not visited afterwards (its
+//     unlink moves every walk in progress past it);
+//   - a listener added during the fan-out is not visited by fan_out (it was started after
+//     the event was taken up), and is visited last by fan_out_all (for events where a new
+//     listener must hear the value that is being delivered);
+//   - a list abandoned during the fan-out (its entry removed) ends every walk over it.
+// The walks in progress are module-wide, so a fan-out touches its list only while visiting.
+struct ListenerLink {
+  ListenerLink *next, *prev;
+  unsigned ticket;  // start order
+  int linked;
+};
+
+struct ListenerList {
+  ListenerLink *head, *tail;
+  unsigned tickets;
+  int count;
+
+  struct Walk {
+    Walk *up;
+    const ListenerList *list;
+    ListenerLink *next;
+    int take_new;  // fan_out_all: a listener added once the walk reached the end is next
+  };
+  static Walk *&walks() {
+    static Walk *w;
+    return w;
+  }
+
+  bool empty() const { return head == nullptr; }
+
+  void add(ListenerLink *l) {
+    l->ticket = ++tickets;
+    l->next = nullptr;
+    l->prev = tail;
+    (tail ? tail->next : head) = l;
+    tail = l;
+    l->linked = 1;
+    count++;
+    for (Walk *w = walks(); w; w = w->up)
+      if (w->list == this && w->take_new && !w->next) w->next = l;
+  }
+
+  void remove(ListenerLink *l) {
+    if (!l->linked) return;
+    for (Walk *w = walks(); w; w = w->up)
+      if (w->next == l) w->next = l->next;
+    (l->prev ? l->prev->next : head) = l->next;
+    (l->next ? l->next->prev : tail) = l->prev;
+    l->next = l->prev = nullptr;
+    l->linked = 0;
+    count--;
+  }
+
+  // Ends every walk over this list (before the list goes away).
+  void abandon() const {
+    for (Walk *w = walks(); w; w = w->up)
+      if (w->list == this) {
+        w->next = nullptr;
+        w->take_new = 0;
+      }
+  }
+
+  // fn(ListenerLink *) for every listener linked now, in start order.
+  template <class Fn> void fan_out(Fn fn) { walk(fn, tickets, 0); }
+  // The same, and then for every listener added before the walk ends.
+  template <class Fn> void fan_out_all(Fn fn) { walk(fn, ~0u, 1); }
+
+ private:
+  template <class Fn> void walk(Fn fn, unsigned limit, int take_new) {
+    Walk w{walks(), this, head, take_new};
+    walks() = &w;
+    while (ListenerLink *l = w.next) {
+      if (l->ticket > limit) break;
+      w.next = l->next;
+      fn(l);
+    }
+    walks() = w.up;
   }
 };
 

@@ -379,17 +379,15 @@ struct kv_ns_entry;
 
 // The content of a "qmkvint.proc" handle.
 struct kv_listener {
-  int ref;          // LUA_NOREF once stopped
-  unsigned ticket;  // start order: an update reaches only listeners started before it
-  kv_ns_entry *entry;  // NULL once stopped or detached by teardown
-  kv_listener *next, *prev;
+  qm::ListenerLink link;  // first; its ticket: an update reaches only listeners started before it
+  int ref;                // LUA_NOREF once stopped
+  kv_ns_entry *entry;     // NULL once stopped or detached by teardown
 };
 
 struct kv_ns_entry {
   int registered;
   int gone;  // removed: kept (the SDK may still call with it) until after qm_deinit
-  int listeners;
-  kv_listener *head, *tail;
+  qm::ListenerList listeners;
   char ns[QM_KVPAIR_NAME_LEN];
   UT_hash_handle hh;
 };
@@ -404,14 +402,6 @@ struct kv_event {
   uint32_t len;
   uint8_t ns_len, key_len;
   char text[kv_inline];  // ns, key, then the value unless it is in big
-};
-
-// A delivery walking an entry's listeners. Unlinking a listener or removing the entry fixes
-// up every walk in progress, so a Lua function may stop, collect or start any listener.
-struct kv_walk {
-  kv_walk *up;
-  kv_ns_entry *entry;  // NULL once the entry is gone
-  kv_listener *next;
 };
 
 // Spent value buffers, for the SDK side to reuse; their own lock, never held with another.
@@ -467,8 +457,6 @@ void free_kv_buffers() {
 struct kv_events_state {
   qm::SharedQueue<kv_event> events;  // Core, event queue
   kv_ns_entry *table;                // namespace entries (loop thread only)
-  unsigned tickets;
-  kv_walk *walks;
   kv_ns_entry *retired;  // linked through hh.next
 };
 
@@ -506,14 +494,8 @@ void _qm_prov_kvpair_update_cb(qm_kvpair *update, void *context) {
 }
 
 void kv_unlink(kv_listener *h) {
-  kv_ns_entry *e = h->entry;
-  for (kv_walk *w = g_pkvls.walks; w; w = w->up)
-    if (w->next == h) w->next = h->next;
-  (h->prev ? h->prev->next : e->head) = h->next;
-  (h->next ? h->next->prev : e->tail) = h->prev;
-  h->next = h->prev = nullptr;
+  h->entry->listeners.remove(&h->link);
   h->entry = nullptr;
-  e->listeners--;
 }
 
 void kv_remove_entry(kv_ns_entry *e) {
@@ -524,11 +506,7 @@ void kv_remove_entry(kv_ns_entry *e) {
   }
   // Updates of this namespace still queued or in the batch being delivered go with it.
   g_pkvls.events.purge([e](const kv_event &ev) { return ev.entry == e; }, drop_kv_event);
-  for (kv_walk *w = g_pkvls.walks; w; w = w->up)
-    if (w->entry == e) {
-      w->entry = nullptr;
-      w->next = nullptr;
-    }
+  e->listeners.abandon();
   HASH_DEL(g_pkvls.table, e);
   if (!sdk_had) {
     free(e);
@@ -575,13 +553,9 @@ void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
   lua_pushlstring(L, ev.big ? ev.big : ev.text + ev.ns_len + ev.key_len, ev.len);
   give_kv_buffer(ev.big);
   int base = lua_gettop(L) - 2;
-  kv_walk walk{g_pkvls.walks, ev.entry, ev.entry->head};
-  g_pkvls.walks = &walk;
-  unsigned limit = g_pkvls.tickets;
-  while (kv_listener *h = walk.next) {
-    walk.next = h->next;
-    if (h->ticket > limit) break;
-    if (h->ref == LUA_NOREF) continue;
+  ev.entry->listeners.fan_out([&](qm::ListenerLink *l) {
+    auto *h = reinterpret_cast<kv_listener *>(l);
+    if (h->ref == LUA_NOREF) return;
     qm::push_ref(L, h->ref);
     lua_createtable(L, 0, 3);
     for (int i = 0; i < 3; i++) {
@@ -590,8 +564,7 @@ void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
       lua_rawset(L, -3);
     }
     qm::call_lua(w, 1);
-  }
-  g_pkvls.walks = walk.up;
+  });
   lua_settop(L, base - 1);
 }
 
@@ -682,7 +655,7 @@ static int _qm_prov_kvpair_deregister_update_callback(lua_State *L) {
   kv_ns_entry *e = h->entry;
   if (!e) return 0;
   kv_unlink(h);
-  if (e->listeners > 0) return 0;
+  if (!e->listeners.empty()) return 0;
   kv_remove_entry(e);
   _qm_check_destroy_kv_events();
   return 0;
@@ -713,11 +686,7 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
     HASH_ADD_KEYPTR(hh, g_pkvls.table, e->ns, len, e);
   }
   h->entry = e;
-  h->ticket = ++g_pkvls.tickets;
-  h->prev = e->tail;
-  (e->tail ? e->tail->next : e->head) = h;
-  e->tail = h;
-  e->listeners++;
+  e->listeners.add(&h->link);
 
   if (!g_pkvls.events.is_open() && !g_pkvls.events.open(L, _qm_kv_events_async_cb))
     return luaL_error(L, "not enough memory");
@@ -730,7 +699,7 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
   // Refused: the listener hears nothing and holds neither the entry nor the loop.
   qm::unref(L, h->ref);
   kv_unlink(h);
-  if (e->listeners == 0) kv_remove_entry(e);
+  if (e->listeners.empty()) kv_remove_entry(e);
   _qm_check_destroy_kv_events();
   lua_settop(L, -3);
   return push_qm_status(L, status);
@@ -741,7 +710,7 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
 static void _qm_prov_kvpair_update_cleanup() {
   kv_ns_entry *e, *tmp;
   HASH_ITER(hh, g_pkvls.table, e, tmp) {
-    while (kv_listener *h = e->head) kv_unlink(h);
+    while (qm::ListenerLink *l = e->listeners.head) kv_unlink(reinterpret_cast<kv_listener *>(l));
     kv_remove_entry(e);
   }
   _qm_check_destroy_kv_events();
