@@ -9,7 +9,7 @@
 //     (device notifications, NTP sync state, registration state)
 //   every event counts, one listener each      QueueListener<T>          queue_listener_push   queue_deliver<T, Push, Drop>
 //     (SMS reception)
-//   every event counts, module-wide, fanned    SharedQueue<T> (static)   q.push / push_filled  q.drain(a, deliver[, begin])
+//   every event counts, module-wide, fanned    SharedQueue<T> (static)   q.push / push_with    q.drain(a, deliver[, begin])
 //     out to many listeners (key-value          + ListenerList            (no context needed)   with ListenerList::fan_out
 //     updates, internet status, UI sessions)
 //   a text stream (GPS NMEA)                   StaticBridge<D> (D: a bounded buffer)  store(fill)  take(fn) in deliver(Wakeup*, Core*)
@@ -657,35 +657,26 @@ template <class T> struct SharedQueue {
     return queue_push(&core, q, v);
   }
 
-  // SDK thread: fill(T&) writes the element straight into a pooled node outside the lock, so
-  // that a large copy never holds it; false when closed or out of memory (fill not called,
-  // or, when the bridge closed meanwhile, drop(T&) called on what fill made).
-  template <class Fill, class Drop> bool push_filled(Fill fill, Drop drop) {
+  // SDK thread: fill(T&) writes a small element straight into a pooled node under the lock,
+  // one critical section per event; false (fill not called) when closed or out of memory.
+  template <class Fill> bool push_with(Fill fill) {
     if (!made) return false;
-    Node *n;
-    {
-      Lock g(core.mutex);
-      if (core.closed) return false;
-      n = q.take_spare();
+    uv_mutex_lock(&core.mutex);
+    Node *n = q.take_spare();
+    if (!n) {
+      uv_mutex_unlock(&core.mutex);
+      if (!(n = static_cast<Node *>(malloc(sizeof(Node))))) return false;
+      uv_mutex_lock(&core.mutex);
     }
-    if (!n && !(n = static_cast<Node *>(malloc(sizeof(Node))))) return false;
-    fill(n->value);
-    bool wake;
-    {
-      Lock g(core.mutex);
-      if (!core.closed) {
-        q.append(n);
-        wake = mark_pending(&core);
-        n = nullptr;
-      } else {
-        wake = false;
-      }
-    }
-    if (n) {
-      drop(n->value);
+    if (core.closed) {
+      uv_mutex_unlock(&core.mutex);
       free(n);
       return false;
     }
+    fill(n->value);
+    q.append(n);
+    bool wake = mark_pending(&core);
+    uv_mutex_unlock(&core.mutex);
     if (wake) post(&core);
     return true;
   }

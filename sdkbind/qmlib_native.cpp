@@ -393,52 +393,57 @@ struct kv_ns_entry {
 };
 
 // An update as the SDK callback copied it; the SDK's record is freed there, on the thread
-// that allocated it. Namespace, key and a value that fits follow each other in text; a
-// longer value goes to a pooled buffer.
-constexpr size_t kv_inline = 2 * QM_KVPAIR_NAME_LEN + 32;
+// that allocated it. Namespace, key and value follow each other in text, inside the node
+// when they fit, else in a pooled buffer of the smallest class that holds them.
+constexpr size_t kv_inline = 48;
+constexpr size_t kv_classes[] = {256, 2 * QM_KVPAIR_NAME_LEN + 1024,
+                                 2 * QM_KVPAIR_NAME_LEN + QM_KVPAIR_VALUE_LEN};
+constexpr int n_kv_classes = 3;
 struct kv_event {
   kv_ns_entry *entry;
-  char *big;  // pooled QM_KVPAIR_VALUE_LEN buffer, or NULL
+  char *big;  // pooled buffer holding the text, or NULL
   uint32_t len;
   uint8_t ns_len, key_len;
-  char text[kv_inline];  // ns, key, then the value unless it is in big
+  uint8_t big_class;
+  char text[kv_inline];
+  const char *data() const { return big ? big : text; }
 };
 
-// Spent value buffers, for the SDK side to reuse; their own lock, never held with another.
+// Spent buffers per class, for the SDK side to reuse; their own lock, never held with
+// another.
 struct kv_buffers {
   uv_mutex_t mutex;
-  int made;
-  char *free_list;  // linked through the first pointer-sized bytes
-  int count;
+  char *free_list[n_kv_classes];  // linked through the first pointer-sized bytes
+  int count[n_kv_classes];
   static constexpr int max = 256;
 };
 kv_buffers g_kvbufs;
 uv_once_t kvbufs_once = UV_ONCE_INIT;
-void init_kvbufs() {
-  uv_mutex_init(&g_kvbufs.mutex);
-  g_kvbufs.made = 1;
-}
+void init_kvbufs() { uv_mutex_init(&g_kvbufs.mutex); }
 
-char *take_kv_buffer() {
+char *take_kv_buffer(int c) {
   char *b = nullptr;
   {
     qm::Lock g(g_kvbufs.mutex);
-    if ((b = g_kvbufs.free_list)) {
-      memcpy(&g_kvbufs.free_list, b, sizeof(char *));
-      g_kvbufs.count--;
+    if ((b = g_kvbufs.free_list[c])) {
+      memcpy(&g_kvbufs.free_list[c], b, sizeof(char *));
+      g_kvbufs.count[c]--;
     }
   }
-  return b ? b : static_cast<char *>(malloc(QM_KVPAIR_VALUE_LEN));
+  return b ? b : static_cast<char *>(malloc(kv_classes[c]));
 }
 
-void give_kv_buffer(char *b) {
+void give_kv_buffer(kv_event &ev) {
+  char *b = ev.big;
   if (!b) return;
+  ev.big = nullptr;
+  int c = ev.big_class;
   {
     qm::Lock g(g_kvbufs.mutex);
-    if (g_kvbufs.count < kv_buffers::max) {
-      memcpy(b, &g_kvbufs.free_list, sizeof(char *));
-      g_kvbufs.free_list = b;
-      g_kvbufs.count++;
+    if (g_kvbufs.count[c] < kv_buffers::max) {
+      memcpy(b, &g_kvbufs.free_list[c], sizeof(char *));
+      g_kvbufs.free_list[c] = b;
+      g_kvbufs.count[c]++;
       return;
     }
   }
@@ -447,11 +452,13 @@ void give_kv_buffer(char *b) {
 
 void free_kv_buffers() {
   qm::Lock g(g_kvbufs.mutex);
-  while (char *b = g_kvbufs.free_list) {
-    memcpy(&g_kvbufs.free_list, b, sizeof(char *));
-    free(b);
+  for (int c = 0; c < n_kv_classes; c++) {
+    while (char *b = g_kvbufs.free_list[c]) {
+      memcpy(&g_kvbufs.free_list[c], b, sizeof(char *));
+      free(b);
+    }
+    g_kvbufs.count[c] = 0;
   }
-  g_kvbufs.count = 0;
 }
 
 struct kv_events_state {
@@ -464,31 +471,41 @@ kv_events_state g_pkvls;
 
 constexpr const char *kv_mt = "qmkvint.proc";
 
-void drop_kv_event(kv_event &ev) {
-  give_kv_buffer(ev.big);
-  ev.big = nullptr;
-}
+void drop_kv_event(kv_event &ev) { give_kv_buffer(ev); }
 
 // The update becomes ours (the SDK's contract): it is copied into a pooled node and freed
 // here, so that the loop thread never frees what an SDK thread's heap holds.
 void _qm_prov_kvpair_update_cb(qm_kvpair *update, void *context) {
   if (!update) return;
   if (context) {
-    g_pkvls.events.push_filled([&](kv_event &ev) {
+    size_t ns_len = strnlen(update->ns, sizeof update->ns);
+    size_t key_len = strnlen(update->key, sizeof update->key);
+    uint32_t len = update->len < QM_KVPAIR_VALUE_LEN ? update->len : QM_KVPAIR_VALUE_LEN;
+    size_t total = ns_len + key_len + len;
+    auto fill = [&](kv_event &ev, char *big, int c) {
       ev.entry = static_cast<kv_ns_entry *>(context);
-      size_t ns_len = strnlen(update->ns, sizeof update->ns);
-      size_t key_len = strnlen(update->key, sizeof update->key);
+      ev.big = big;
+      ev.big_class = static_cast<uint8_t>(c);
       ev.ns_len = static_cast<uint8_t>(ns_len);
       ev.key_len = static_cast<uint8_t>(key_len);
-      memcpy(ev.text, update->ns, ns_len);
-      memcpy(ev.text + ns_len, update->key, key_len);
-      uint32_t len = update->len < QM_KVPAIR_VALUE_LEN ? update->len : QM_KVPAIR_VALUE_LEN;
-      ev.big = nullptr;
-      // A value that cannot get a buffer is lost whole rather than cut.
-      if (ns_len + key_len + len > kv_inline && !(ev.big = take_kv_buffer())) len = 0;
-      memcpy(ev.big ? ev.big : ev.text + ns_len + key_len, update->value, len);
       ev.len = len;
-    }, drop_kv_event);
+      char *t = big ? big : ev.text;
+      memcpy(t, update->ns, ns_len);
+      memcpy(t + ns_len, update->key, key_len);
+      memcpy(t + ns_len + key_len, update->value, len);
+    };
+    if (total <= kv_inline) {
+      // Small: copied under the queue's lock, one critical section.
+      g_pkvls.events.push_with([&](kv_event &ev) { fill(ev, nullptr, 0); });
+    } else {
+      int c = 0;
+      while (kv_classes[c] < total) c++;
+      if (char *big = take_kv_buffer(c)) {
+        kv_event ev;
+        fill(ev, big, c);
+        if (!g_pkvls.events.push(ev)) give_kv_buffer(ev);
+      }
+    }
   }
   free(update);
 }
@@ -544,14 +561,16 @@ int push_kv_names(lua_State *L) {
 // at entry (push_kv_names).
 void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
   lua_State *L = w->L;
-  if (ev.entry->gone) {
-    give_kv_buffer(ev.big);
+  kv_event copy = ev;
+  if (copy.entry->gone) {
+    give_kv_buffer(copy);
     return;
   }
-  lua_pushlstring(L, ev.text, ev.ns_len);
-  lua_pushlstring(L, ev.text + ev.ns_len, ev.key_len);
-  lua_pushlstring(L, ev.big ? ev.big : ev.text + ev.ns_len + ev.key_len, ev.len);
-  give_kv_buffer(ev.big);
+  const char *t = copy.data();
+  lua_pushlstring(L, t, copy.ns_len);
+  lua_pushlstring(L, t + copy.ns_len, copy.key_len);
+  lua_pushlstring(L, t + copy.ns_len + copy.key_len, copy.len);
+  give_kv_buffer(copy);
   int base = lua_gettop(L) - 2;
   ev.entry->listeners.fan_out([&](qm::ListenerLink *l) {
     auto *h = reinterpret_cast<kv_listener *>(l);
