@@ -13,13 +13,27 @@ int traceback(lua_State *L) {
   return 1;
 }
 
+// The function fn, made once per state and kept in the registry under key, so that a call
+// allocates no closure.
+void push_cached(lua_State *L, const void *key, lua_CFunction fn) {
+  lua_pushlightuserdata(L, const_cast<void *>(key));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_isnil(L, -1)) return;
+  lua_pop(L, 1);
+  lua_pushcfunction(L, fn);
+  lua_pushlightuserdata(L, const_cast<void *>(key));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+const char traceback_key = 0, trampoline_key = 0;
+
 // Stack: format, function, arguments. Runs inside the policy's protected call, so that the
 // policy sees the report text.
 int report_trampoline(lua_State *L) {
   const char *format = static_cast<const char *>(lua_touserdata(L, 1));
   lua_remove(L, 1);
   int nargs = lua_gettop(L) - 1;
-  lua_pushcfunction(L, traceback);
+  push_cached(L, &traceback_key, traceback);
   lua_insert(L, 1);
   if (lua_pcall(L, nargs, 0, 1) != 0) {
     lua_pushfstring(L, format, lua_tostring(L, -1));
@@ -83,7 +97,7 @@ int stand_in_ref(lua_State *L) {
 
 void report_call(luv_ctx_t *ctx, lua_State *L, int nargs, const char *format) {
   if (format) {
-    lua_pushcfunction(L, report_trampoline);
+    push_cached(L, &trampoline_key, report_trampoline);
     lua_insert(L, -(nargs + 2));
     lua_pushlightuserdata(L, const_cast<char *>(format));
     lua_insert(L, -(nargs + 2));

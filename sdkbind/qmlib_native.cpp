@@ -1,6 +1,7 @@
 // The sdkbind module: entry, registration, status results, teardown and system control.
 #include "qmlib_native.hpp"
 
+#include <atomic>
 #include <climits>
 #include <initializer_list>
 #include <cstdlib>
@@ -63,15 +64,16 @@ struct Bridges {
 };
 Bridges g_bridges;
 
-// Worker requests: the pool side checks the generation and the closing flag under a mutex
-// that lives for the process, since a pool thread may take up a request after teardown.
+// Worker requests: the pool side checks the generation and the closing flag without a lock
+// (a pool thread may take up a request after teardown, so nothing here is ever destroyed);
+// teardown sleeps on the condition only while an SDK call is running.
 struct Workers {
   uv_mutex_t mutex;
   uv_cond_t idle;
-  int running;   // SDK calls in progress on the pool
-  int closing;
-  unsigned epoch;
-  int queued;    // loop thread: queued and not yet finished
+  std::atomic<int> running;  // SDK calls in progress on the pool
+  std::atomic<int> closing;
+  std::atomic<unsigned> epoch;
+  int queued;  // loop thread: queued and not yet finished
 };
 Workers g_work;
 uv_once_t work_once = UV_ONCE_INIT;
@@ -237,40 +239,37 @@ bool closing() { return g_bridges.closing != 0; }
 
 void start_workers() {
   uv_once(&work_once, init_work);
-  Lock g(g_work.mutex);
-  g_work.closing = 0;
-  g_work.epoch++;
+  g_work.epoch.fetch_add(1);
+  g_work.closing.store(0);
   g_bridges.closing = 0;
 }
 
 void stop_workers() {
   uv_once(&work_once, init_work);
   g_bridges.closing = 1;
+  g_work.closing.store(1);
   Lock g(g_work.mutex);
-  g_work.closing = 1;
-  while (g_work.running > 0) uv_cond_wait(&g_work.idle, &g_work.mutex);
+  while (g_work.running.load() > 0) uv_cond_wait(&g_work.idle, &g_work.mutex);
 }
 
+// Either the pool thread sees closing, or teardown sees it running (both sequentially
+// consistent), so no SDK call starts after teardown stopped waiting.
 bool work_begin(WorkHead &h) {
-  Lock g(g_work.mutex);
-  if (g_work.closing || h.epoch != g_work.epoch) {
-    h.status = QM_STATUS_ERROR;
-    return false;
-  }
-  g_work.running++;
-  return true;
+  g_work.running.fetch_add(1);
+  if (!g_work.closing.load() && h.epoch == g_work.epoch.load()) return true;
+  work_end();
+  h.status = QM_STATUS_ERROR;
+  return false;
 }
 
 void work_end() {
-  Lock g(g_work.mutex);
-  if (--g_work.running == 0) uv_cond_broadcast(&g_work.idle);
+  if (g_work.running.fetch_sub(1) == 1 && g_work.closing.load()) {
+    Lock g(g_work.mutex);
+    uv_cond_broadcast(&g_work.idle);
+  }
 }
 
-unsigned work_epoch() {
-  uv_once(&work_once, init_work);
-  Lock g(g_work.mutex);
-  return g_work.epoch;
-}
+unsigned work_epoch() { return g_work.epoch.load(); }
 
 void work_queued(int delta) { g_work.queued += delta; }
 

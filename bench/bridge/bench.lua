@@ -3,7 +3,7 @@
 --                                             with resident memory and system time
 --   bench.lua latency PATH                    SDK callback to Lua call at 1000 events/s
 --   bench.lua drain PATH COUNT                COUNT deliveries, for instruction counts
---   bench.lua ping PATH COUNT [IDLE]          COUNT events one wake-up each, IDLE idle device
+--   bench.lua ping COUNT [IDLE]               COUNT kv events one wake-up each, IDLE idle device
 --                                             listeners beside (instruction counts)
 --   bench.lua fanout LISTENERS ROUNDS         internet status to LISTENERS listeners
 --   bench.lua register COUNT                  COUNT internet registrations, then one turn
@@ -105,20 +105,23 @@ elseif mode == "drain" then
   end
   print(string.format("%s %d", path, n))
 elseif mode == "ping" then
-  local count, idle, n = tonumber(arg[3]), tonumber(arg[4] or 0), 0
+  local count, idle, n = tonumber(arg[2]), tonumber(arg[3] or 0), 0
   local idlers = {}
   for i = 1, idle do
     local _, h = sdk.device.registerNotification(function() end)
     idlers[i] = h
   end
   local _, h = sdk.kvpairStartEvents("ping", function() n = n + 1 end)
+  local t = 0
   for i = 1, count do
     sim.emit("kvpair", "ping", "k", "v")
+    local t0 = uv.hrtime()
     while n < i do uv.run("once") end
+    t = t + (uv.hrtime() - t0)
   end
   sdk.kvpairStopEvents(h)
   for _, d in ipairs(idlers) do sdk.device.deregisterNotification(d) end
-  print(string.format("ping %d %d", idle, n))
+  print(string.format("ping %d %d %.1f", idle, n, t / count))
 elseif mode == "fanout" then
   local listeners, rounds = tonumber(arg[2]), tonumber(arg[3])
   local heard, handles = 0, {}
@@ -127,12 +130,14 @@ elseif mode == "fanout" then
   end
   while heard < listeners do uv.run("once") end
   heard = 0
-  local t0 = uv.hrtime()
+  -- Only the delivery is timed: from the wake-up to the last listener's call.
+  local t = 0
   for r = 1, rounds do
     sim.emit("internet", r % 2 == 0 and 2 or 3)
+    local t0 = uv.hrtime()
     while heard < r * listeners do uv.run("once") end
+    t = t + (uv.hrtime() - t0)
   end
-  local t = uv.hrtime() - t0
   for _, h in ipairs(handles) do sdk.net.deregisterInternetEvents(h) end
   print(string.format("fanout %d %.1f", listeners, t / (rounds * listeners)))
 elseif mode == "register" then
