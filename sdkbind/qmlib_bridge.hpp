@@ -15,6 +15,30 @@
 //   a text stream (GPS NMEA)                   StaticBridge<D> (D: a bounded buffer)  store(fill)  take(fn) in deliver(Wakeup*, Core*)
 //   a request the SDK thread waits on (UI)     a listener built on Core; its Drop answers every waiting request
 //
+// ---- the area-facing API, in one place ----
+//
+//   references     ref_function(L, idx), push_ref(L, ref), unref(L, ref&)
+//   calling Lua    call_lua(Wakeup*, nargs); call_lua(L, nargs, optional_fn | required_fn)
+//   handles        new_handle<T>(L, mt, gc), is_handle(L, idx, mt)
+//   listeners      H = { Bridge bridge; ... } with `using Shared = X;` (SlotListener<Slot>,
+//                  QueueListener<T> have it); new_listener<H>(L, fn_idx, mt, gc, deliver),
+//                  sdk_context(h), listener_result(L, h->bridge, status),
+//                  stop_listener<H, Deregister>(L, mt), finalise_listener<H, Deregister[, Drop]>(L, mt),
+//                  withdraw_listeners<H, Deregister[, Drop]>(L, mt) in the area's free function
+//   slot           slot_store<Slot>(context, fill), slot_deliver<Slot, Push>
+//   queue          queue_listener_push<T>(context, v), queue_deliver<T, Push, Drop>,
+//                  queue_listener_drop<T, Drop>
+//   static         SharedQueue<T> (open, is_open, close, push, push_with, purge, drain),
+//                  StaticBridge<D> (open, is_open, close, store, take, of)
+//   fan-out        ListenerList (add, remove, abandon, fan_out, fan_out_all) over ListenerLink
+//   custom         Core, CoreOf<D>, shared_at<D>(context), shared_of(h), mark_pending, post
+//   workers        WorkHead, new_request<R>, new_named_request<R>, copy_text, queue_request
+//
+// Changed from the first pass, for areas written against it: the SDK context is
+// sdk_context(h), not h; slot_store and queue_listener_push take that context (the old
+// handle-pointer forms are deleted, so a missed call does not compile); a delivery has the
+// shape void(Wakeup *, Core *); areas withdraw their live listeners in qmlib_<area>_free.
+//
 // ---- what SDK threads touch lives apart from Lua ----
 //
 // Every bridge keeps what SDK threads touch (its mutex, its container, a pending flag and a
@@ -562,6 +586,23 @@ template <class T> struct Queue {
     pool = first;
     pooled += count;
   }
+  // Under the lock: takes back a chain of count spent nodes from first to last in constant
+  // time, or nothing when the pool is full (then the caller frees the chain after unlocking).
+  bool splice_spent(Node *first, Node *last, int count) {
+    if (!first || pooled >= pool_max) return false;
+    last->next = pool;
+    pool = first;
+    pooled += count;
+    return true;
+  }
+  static void free_chain(Node *n) {
+    while (n) {
+      Node *next = n->next;
+      free(n);
+      n = next;
+    }
+  }
+
   // Frees every pending node (drop(value) first) and the pool.
   template <class Drop> void clear(Drop drop) {
     while (Node *n = pop()) {
@@ -728,21 +769,33 @@ template <class T> struct SharedQueue {
       }
       core.pending = 0;
     }
-    Node *spent = nullptr;
+    // Spent nodes go back to the pool in chains of at most pool_max, each spliced in
+    // constant time under the lock; what the pool cannot take is freed outside it.
+    Node *spent = nullptr, *spent_last = nullptr;
     int count = 0;
+    auto hand_back = [&] {
+      bool kept;
+      {
+        Lock g(core.mutex);
+        kept = q.splice_spent(spent, spent_last, count);
+      }
+      if (!kept) Queue<T>::free_chain(spent);
+      spent = spent_last = nullptr;
+      count = 0;
+    };
     while (Node *n = batch) {
       batch = n->next;
       if (!batch) batch_last = nullptr;
       T v = n->value;
       n->next = spent;
+      if (!spent) spent_last = n;
       spent = n;
-      count++;
+      if (++count == Queue<T>::pool_max) hand_back();
       deliver(w, v);
       if (!open_) break;  // closed by a listener: the rest was dropped
     }
     lua_pop(w->L, shared);
-    Lock g(core.mutex);
-    q.give_back(spent, count);
+    hand_back();
   }
 };
 

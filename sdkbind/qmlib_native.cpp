@@ -123,8 +123,9 @@ void hub_cb(uv_async_t *a) {
   while (Core *c = list) {
     list = c->ready_next;
     c->ready_next = nullptr;
-    if (g_bridges.free_pending) continue;  // torn down by a call: nothing is delivered
-    if (c->closed) {
+    // Closed, or the module torn down by a call: nothing is delivered, and a static bridge
+    // is left ready to be posted again when it reopens.
+    if (c->closed || g_bridges.free_pending) {
       Lock g(c->mutex);
       c->pending = 0;
       continue;
@@ -224,6 +225,14 @@ void end_bridges() {
     c->closed = 1;
   }
   if (Hub *hub = g_bridges.hub) {
+    for (Core *c = hub->ready; c;) {
+      Core *next = c->ready_next;
+      c->ready_next = nullptr;
+      Lock g(c->mutex);
+      c->pending = 0;
+      c = next;
+    }
+    hub->ready = hub->ready_last = nullptr;
     g_bridges.hub = nullptr;
     uv_mutex_destroy(&hub->mutex);
     uv_close(reinterpret_cast<uv_handle_t *>(&hub->w.async), free_uv_handle);
