@@ -539,7 +539,11 @@ template <class T> struct Queue {
     Node *next;
     T value;
   };
-  static constexpr int pool_max = 4096;
+  // Spent nodes kept for reuse, up to about 4 MB: a producer that finds the pool empty
+  // allocates, and the loop thread then frees on another thread's heap.
+  static constexpr int pool_max = static_cast<int>((size_t{4} << 20) / sizeof(Node)) > 4096
+                                      ? static_cast<int>((size_t{4} << 20) / sizeof(Node))
+                                      : 4096;
 
   Node *head, *last;  // pending
   Node *pool;         // spent nodes
