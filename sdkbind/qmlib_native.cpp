@@ -70,10 +70,11 @@ Bridges g_bridges;
 struct Workers {
   uv_mutex_t mutex;
   uv_cond_t idle;
-  std::atomic<int> running;  // SDK calls in progress on the pool
-  std::atomic<int> closing;
+  // Read by every request: kept off the line that the running count keeps changing.
+  alignas(64) std::atomic<int> closing;
   std::atomic<unsigned> epoch;
-  int queued;  // loop thread: queued and not yet finished
+  alignas(64) std::atomic<int> running;  // SDK calls in progress on the pool
+  alignas(64) int queued;                // loop thread: queued and not yet finished
 };
 Workers g_work;
 uv_once_t work_once = UV_ONCE_INIT;
