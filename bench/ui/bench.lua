@@ -35,4 +35,3 @@ for _, clients in ipairs { 1, 16 } do
 end
 print(string.format("  Lua hop at p50, 1 client: %.1f us (target: at most 50 us)", p50["/lua1"] - p50["/c1"]))
 sdk.ui.deregisterCallback(handle)
-handle = nil

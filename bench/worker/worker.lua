@@ -96,7 +96,8 @@ print(string.format("  worker / synchronous form:     %.1f",
 -- not always below the floor that does the same SDK call: the lower bound is the smaller.
 local lower = math.min(m["floor, " .. BURST .. " in flight"], m["floor + SDK call, " .. BURST .. " in flight"])
 local r3 = m["worker, " .. BURST .. " in flight"] / m["floor + SDK call, " .. BURST .. " in flight"]
-print(string.format("  worker / lower bound, %d in flight: %.3f", BURST, m["worker, " .. BURST .. " in flight"] / lower))
+print(string.format("  worker / lower bound, %d in flight: %.3f", BURST,
+  m["worker, " .. BURST .. " in flight"] / lower))
 print(string.format("  target: within 1.2x of the floor one at a time: %s", r1 <= 1.2 and "met" or "NOT met"))
 print(string.format("  target: within 1.1x of the same-SDK-call floor, %d in flight: %s", BURST,
   r3 <= 1.1 and "met" or "NOT met"))

@@ -71,10 +71,10 @@ describe("the web UI demo in headless Chromium", function()
     -- the signal varies between readings; the rest must be what Lua answered
     assert.truthy(dom:find('<b id="cellular">' .. device .. " " .. state .. " on " .. network .. ", signal -", 1, true), dom)
     local rows = 0
-    for address, device, kind in api.body:gmatch('"address":"([^"]*)","connected":%a+,"device":"([^"]+)","type":"([^"]+)"') do
+    for address, name, kind in api.body:gmatch('"address":"([^"]*)","connected":%a+,"device":"([^"]+)","type":"([^"]+)"') do
       rows = rows + 1
-      assert.truthy(dom:find("<td>" .. device .. "</td><td>" .. kind .. "</td><td>" .. address .. "</td>", 1, true),
-        "no row for " .. device)
+      assert.truthy(dom:find("<td>" .. name .. "</td><td>" .. kind .. "</td><td>" .. address .. "</td>", 1, true),
+        "no row for " .. name)
     end
     assert.truthy(rows >= 3, api.body)
     assert.truthy(front:find('<a href="/status">Gateway status</a>', 1, true), front)

@@ -73,7 +73,7 @@ describe("bridges under concurrent SDK threads", function()
         c.h = nil
         collectgarbage("step", 50)
       elseif r == 5 then
-        local _, h = sdk.device.registerNotification(function(name, event)
+        local _, h = sdk.device.registerNotification(function()
           device_calls = device_calls + 1
         end)
         devices[#devices + 1] = h

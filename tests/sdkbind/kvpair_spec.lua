@@ -91,7 +91,7 @@ describe("kvpair update events", function()
 
   it("make one SDK registration per namespace and fan updates out in start order", function()
     local order = {}
-    local err, h1 = sdk.kvpairStartEvents("app", function(t) order[#order + 1] = { 1, t } end)
+    local _, h1 = sdk.kvpairStartEvents("app", function(t) order[#order + 1] = { 1, t } end)
     local _, h2 = sdk.kvpairStartEvents("app", function(t) order[#order + 1] = { 2, t } end)
     handles[#handles + 1] = h1
     handles[#handles + 1] = h2

@@ -335,7 +335,7 @@ describe("ui settings", function()
 end)
 
 describe("ui bad HTTP", function()
-  local function raw(text, keep_open)
+  local function raw(text)
     local r = { data = "" }
     local c = uv.new_tcp()
     c:connect("127.0.0.1", port, function(err)

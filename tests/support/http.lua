@@ -21,7 +21,7 @@ local function spawn(args, done)
   end)
   assert(proc, "curl cannot start")
   local function reader(pipe, into)
-    pipe:read_start(function(e, data)
+    pipe:read_start(function(_, data)
       if data then
         into[#into + 1] = data
       else
