@@ -133,6 +133,7 @@
 extern "C" {
 #include <luv/luv.h>
 }
+#include <pthread.h>
 #include <uv.h>
 
 #include <cstddef>
@@ -175,6 +176,22 @@ inline constexpr const char *optional_fn = "error cb %s";
 inline constexpr const char *required_fn = nullptr;
 
 using Lock = gw::Lock;
+
+// A bridge's lock is held for a few dozen instructions at a time, by SDK threads and the
+// loop alike: where the C library offers it, a waiter spins briefly before it sleeps, so
+// that several producers do not pay a futex wait and wake per event.
+inline void init_bridge_mutex(uv_mutex_t *m) {
+#if defined(__GLIBC__) && defined(__USE_GNU)
+  pthread_mutexattr_t a;
+  if (pthread_mutexattr_init(&a) == 0) {
+    bool ok = pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP) == 0 &&
+              pthread_mutex_init(m, &a) == 0;
+    pthread_mutexattr_destroy(&a);
+    if (ok) return;
+  }
+#endif
+  uv_mutex_init(m);
+}
 
 // ---- the module's wake-up ----
 
@@ -668,7 +685,7 @@ template <class T> struct SharedQueue {
 
   bool open(lua_State *L, uv_async_cb cb) {
     if (!made) {
-      uv_mutex_init(&core.mutex);
+      init_bridge_mutex(&core.mutex);
       core.closed = 1;
       made = 1;
     }
@@ -906,7 +923,7 @@ template <class D> struct StaticBridge {
   bool open(lua_State *L, CoreDeliver deliver) {
     static_assert(std::is_standard_layout_v<StaticBridge>);
     if (!made) {
-      uv_mutex_init(&core.mutex);
+      init_bridge_mutex(&core.mutex);
       core.closed = 1;
       made = 1;
     }

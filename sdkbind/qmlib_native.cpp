@@ -153,7 +153,7 @@ Wakeup *module_wakeup(lua_State *L) {
     free(hub);
     return nullptr;
   }
-  uv_mutex_init(&hub->mutex);
+  init_bridge_mutex(&hub->mutex);
   hub->w.L = luv_state(L);
   hub->w.ctx = luv_context(L);
   gw::make_walkable(L, reinterpret_cast<uv_handle_t *>(&hub->w.async), &hub->walk);
@@ -189,7 +189,7 @@ void release_hold() {
 Core *alloc_core(size_t size) {
   auto *c = static_cast<Core *>(calloc(1, size));
   if (!c) return nullptr;
-  uv_mutex_init(&c->mutex);
+  init_bridge_mutex(&c->mutex);
   c->ref = LUA_NOREF;
   return c;
 }

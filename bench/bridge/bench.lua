@@ -7,8 +7,9 @@
 --                                             listeners beside (instruction counts)
 --   bench.lua fanout LISTENERS ROUNDS         internet status to LISTENERS listeners
 --   bench.lua register COUNT                  COUNT internet registrations, then one turn
--- PATH: kv (key-value queue), kv1k (1 KB values), floorkv (its floor), slot (device slot),
--- floorpair (2-value floor)
+-- PATH: kv (key-value queue), kv1k (1 KB values), floorkv (its floor, the loop freeing each
+-- record), floorkvcopy (the binding's hand-over done plainly: the producer copies into a
+-- malloc'd node and frees the record), slot (device slot), floorpair (2-value floor)
 local uv = require "luv"
 local ffi = require "ffi"
 local sdk = require "sdkbind"
@@ -43,6 +44,9 @@ local function start(fn, threads, count, rate, stamp)
     return function() return b:done() end, function() b:wait() sdk.device.deregisterNotification(h) end
   elseif path == "floorkv" then
     floor.start("kv", fn, threads, count, rate, stamp)
+    return floor.done, floor.stop
+  elseif path == "floorkvcopy" then
+    floor.start("kvcopy", fn, threads, count, rate, stamp)
     return floor.done, floor.stop
   elseif path == "floorpair" then
     floor.start("pair", function(name) fn({ value = name }) end, threads, count, rate, stamp)

@@ -1,8 +1,10 @@
 // The bare floor for the bridge benchmark: SDK-like producer threads, a plain mutex queue
 // detached whole, uv_async_send, and one protected Lua call per event, no binding. It
 // carries the same values as the binding: a key-value record handed over on the heap and
-// delivered as a table {ns, key, value}, or a device name and an event name.
-//   floor.start(kind, fn, threads, count, rate, stamp) -> nothing; kind "kv" or "pair"
+// delivered as a table {ns, key, value}, or a device name and an event name. "kvcopy" is the
+// binding's hand-over done plainly: the producer copies the short update into a node of its
+// own (one malloc per event, no pool) and frees the record on the thread that allocated it.
+//   floor.start(kind, fn, threads, count, rate, stamp) -> nothing; kind "kv", "kvcopy" or "pair"
 //   floor.done() -> true once the producers have finished
 //   floor.stop()  closes the wake-up and joins the producers
 #include <lua.hpp>
@@ -14,6 +16,7 @@ extern "C" {
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -35,6 +38,10 @@ struct Node {
   qm_kvpair *record;  // kv
   char name[36];      // pair
   int event;
+  char text[64];      // kvcopy only (last, so that the others allocate less): namespace,
+                      // key and value, one after the other
+  uint8_t ns_len, key_len;
+  uint32_t len;
 };
 
 struct Floor {
@@ -43,7 +50,7 @@ struct Floor {
   uv_async_t *async;
   lua_State *L;
   int ref;
-  bool kv;
+  bool kv, copy;
   std::vector<std::thread> producers;
   std::atomic<int> running;
 } g;
@@ -58,7 +65,16 @@ void floor_deliver(uv_async_t *) {
     Node *next = n->next;
     lua_rawgeti(L, LUA_GLOBALSINDEX, g.ref);
     int nargs;
-    if (g.kv) {
+    if (g.copy) {
+      lua_createtable(L, 0, 3);
+      lua_pushlstring(L, n->text, n->ns_len);
+      lua_setfield(L, -2, "ns");
+      lua_pushlstring(L, n->text + n->ns_len, n->key_len);
+      lua_setfield(L, -2, "key");
+      lua_pushlstring(L, n->text + n->ns_len + n->key_len, n->len);
+      lua_setfield(L, -2, "value");
+      nargs = 1;
+    } else if (g.kv) {
       qm_kvpair *p = n->record;
       lua_createtable(L, 0, 3);
       lua_pushlstring(L, p->ns, strnlen(p->ns, sizeof p->ns));
@@ -103,7 +119,8 @@ void produce(int t, long count, double rate, bool stamp) {
     }
     int len = stamp ? snprintf(text, sizeof text, "%" PRIu64, now_ns())
                     : snprintf(text, sizeof text, "%d:%ld", t, i);
-    auto *n = static_cast<Node *>(malloc(sizeof(Node)));
+    // the pair and kv floors allocate what they always did: the node without its text
+    auto *n = static_cast<Node *>(malloc(g.copy ? sizeof(Node) : offsetof(Node, text)));
     if (g.kv) {
       // as the SDK hands a record over
       auto *p = static_cast<qm_kvpair *>(malloc(sizeof(qm_kvpair)));
@@ -112,6 +129,17 @@ void produce(int t, long count, double rate, bool stamp) {
       memcpy(p->key, "k", 1);
       p->len = static_cast<uint32_t>(len);
       memcpy(p->value, text, static_cast<size_t>(len));
+      if (g.copy) {
+        size_t ns_len = strnlen(p->ns, sizeof p->ns), key_len = strnlen(p->key, sizeof p->key);
+        memcpy(n->text, p->ns, ns_len);
+        memcpy(n->text + ns_len, p->key, key_len);
+        memcpy(n->text + ns_len + key_len, p->value, p->len);
+        n->ns_len = static_cast<uint8_t>(ns_len);
+        n->key_len = static_cast<uint8_t>(key_len);
+        n->len = p->len;
+        free(p);
+        p = nullptr;
+      }
       n->record = p;
     } else {
       memset(n->name, 0, sizeof n->name);
@@ -130,7 +158,8 @@ int l_start(lua_State *L) {
   long count = static_cast<long>(luaL_checkinteger(L, 4));
   double rate = luaL_optnumber(L, 5, 0);
   bool stamp = lua_toboolean(L, 6);
-  g.kv = strcmp(kind, "kv") == 0;
+  g.copy = strcmp(kind, "kvcopy") == 0;
+  g.kv = g.copy || strcmp(kind, "kv") == 0;
   g.L = luv_state(L);
   lua_pushvalue(L, 2);
   g.ref = luaL_ref(L, LUA_GLOBALSINDEX);

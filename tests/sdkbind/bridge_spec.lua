@@ -87,10 +87,20 @@ describe("bridges under concurrent SDK threads", function()
       for _, b in ipairs(bursts) do if not b:done() then return false end end
       return keepers[1].n == threads * count and keepers[2].n == threads * count
     end
-    assert.truthy(loop.run_until(function()
+    -- Device listeners exist only while the churn has some registered, and a loaded machine
+    -- can deliver the key-value updates (which drive most of the churn) after the device
+    -- burst is over: until a churned device listener has heard an event, short device
+    -- bursts follow one another, the churn going on beside them. The tick wakes the loop
+    -- while no device listener is there to do it.
+    local device_burst = bursts[3]
+    assert.truthy(loop.run_until_ticking(function()
       churn()
-      return all_done()
-    end, 120000), "every update reached the keepers")
+      if device_calls == 0 and device_burst:done() then
+        device_burst = sim.burst("device", { threads = 2, count = 200, event = 1, rate = 2000 })
+        bursts[#bursts + 1] = device_burst
+      end
+      return all_done() and device_calls > 0
+    end, 120000, 5), "every update reached the keepers, and device listeners heard events")
     loop.turn(3)
 
     for _, c in ipairs(keepers) do
