@@ -64,7 +64,9 @@ TEST(Journal, FileLinesQuoteStringsAndHideSecrets) {
     path = tmpl;
     setenv("RIRIV_SIM_JOURNAL", tmpl, 1);
   }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // An emulated run cannot re-execute an ARM program; there CTest runs each test in a
+  // process of its own, and a forked copy that has not used the journal yet does as well.
+  GTEST_FLAG_SET(death_test_style, getenv("GW_EMULATOR") ? "fast" : "threadsafe");
   EXPECT_EXIT(
       {
         qm_slot slot{};
