@@ -209,7 +209,7 @@ struct kv_ns_entry {
 };
 
 struct kv_event {
-  qm_kvpair *update;  // handed over by the SDK; freed once its values are on the Lua stack
+  qm_kvpair *update;  // handed over by the SDK; freed once copied for delivery
   kv_ns_entry *entry;
 };
 
@@ -280,36 +280,57 @@ int push_kv_names(lua_State *L) {
   return 3;
 }
 
-// One update to every listener of its namespace that was started before it, in start
-// order; each gets a table of its own. The field names are the three values below the top
-// at entry (push_kv_names).
-void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
-  lua_State *L = w->L;
-  qm_kvpair *p = ev.update;
-  lua_pushnstring(L, p->ns, sizeof p->ns);
-  lua_pushnstring(L, p->key, sizeof p->key);
-  lua_pushlstring(L, reinterpret_cast<const char *>(p->value),
-                  p->len < QM_KVPAIR_VALUE_LEN ? p->len : QM_KVPAIR_VALUE_LEN);
-  free(p);
-  int base = lua_gettop(L) - 2;
-  kv_walk walk{g_pkvls.walks, ev.entry, ev.entry->head};
-  g_pkvls.walks = &walk;
-  unsigned limit = g_pkvls.tickets;
-  while (kv_listener *h = walk.next) {
-    walk.next = h->next;
-    if (h->ticket > limit) break;
+struct kv_delivery {
+  qm::Wakeup *w;
+  kv_walk *walk;
+  unsigned limit;
+};
+
+// The listeners' part of a delivery, called protected with the field names (1 to 3), the
+// update's values (4 to 6) and the kv_delivery (7).
+int kv_deliver_listeners(lua_State *L) {
+  auto *d = static_cast<kv_delivery *>(lua_touserdata(L, 7));
+  while (kv_listener *h = d->walk->next) {
+    d->walk->next = h->next;
+    if (h->ticket > d->limit) break;
     if (h->ref == LUA_NOREF) continue;
     qm::push_ref(L, h->ref);
     lua_createtable(L, 0, 3);
-    for (int i = 0; i < 3; i++) {
-      lua_pushvalue(L, base - 3 + i);
-      lua_pushvalue(L, base + i);
+    for (int i = 1; i <= 3; i++) {
+      lua_pushvalue(L, i);
+      lua_pushvalue(L, i + 3);
       lua_rawset(L, -3);
     }
-    qm::call_lua(w, 1);
+    qm::call_lua(d->w, 1);
   }
+  return 0;
+}
+
+// One update to every listener of its namespace that was started before it, in start
+// order; each gets a table of its own. The field names are the three values below the top
+// at entry (push_kv_names). The walk record stays linked while Lua allocates (collected
+// listeners unlink themselves through it), so that part runs protected: a failed allocation
+// unlinks the record before the error goes on.
+void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
+  lua_State *L = w->L;
+  // A copy on the stack, so that nothing is owned when a push fails.
+  qm_kvpair p;
+  memcpy(&p, ev.update, sizeof p);
+  free(ev.update);
+  int top = lua_gettop(L);
+  lua_pushcfunction(L, kv_deliver_listeners);
+  for (int i = 0; i < 3; i++) lua_pushvalue(L, top - 2 + i);
+  lua_pushnstring(L, p.ns, sizeof p.ns);
+  lua_pushnstring(L, p.key, sizeof p.key);
+  lua_pushlstring(L, reinterpret_cast<const char *>(p.value),
+                  p.len < QM_KVPAIR_VALUE_LEN ? p.len : QM_KVPAIR_VALUE_LEN);
+  kv_walk walk{g_pkvls.walks, ev.entry, ev.entry->head};
+  kv_delivery d{w, &walk, g_pkvls.tickets};
+  lua_pushlightuserdata(L, &d);
+  g_pkvls.walks = &walk;
+  int status = lua_pcall(L, 7, 0, 0);
   g_pkvls.walks = walk.up;
-  lua_settop(L, base - 1);
+  if (status != 0) lua_error(L);
 }
 
 void _qm_kv_events_async_cb(uv_async_t *a) {
