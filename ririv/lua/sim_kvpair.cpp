@@ -23,7 +23,7 @@ void configure_kvpairs(lua_State *L, int idx) {
     lua_pushnil(L);
     while (lua_next(L, -2)) {
       std::string key = check_text(L, -2);
-      store[ns][key] = check_string(L, -1);
+      store[ns][key] = check_text(L, -1);
       lua_pop(L, 1);
     }
     lua_pop(L, 1);
