@@ -49,5 +49,7 @@ QM_API int qm_deinit(void);
 #include "ririv/device.h"
 #include "ririv/net.h"
 #include "ririv/wlan.h"
+#include "ririv/hal.h"
+#include "ririv/upgrade.h"
 
 #endif
