@@ -51,6 +51,9 @@ local control = {
   { "configure slots", sim.configure, { slots = { { version = "1.0" }, { type = "nosuch" } } } },
   { "configure wlan", sim.configure,
     { wlan = { ap = { wlan0 = { ssid = "a", auth = { type = "nosuch" } } } } } },
+  { "configure serial", sim.configure, { serial = { ttyS0 = { type = "rs232" }, ttyS1 = 5 } } },
+  { "configure upgrade", sim.configure, { upgrade = { reuse = "x" } } },
+  { "configure deregistration", sim.configure, { deregistration = "sometimes" } },
   { "configure unknown area", sim.configure, { nosuch = 1 } },
   { "emit device", sim.emit, "device", dev },
   { "emit kvpair", sim.emit, "kvpair", "ns", {} },
@@ -61,6 +64,8 @@ local control = {
   { "burst kvpair ns", sim.burst, "kvpair", { key = "k" } },
   { "burst device", sim.burst, "device", { device = { device_type = 7.5, location = {} } } },
   { "fail count", sim.fail, "qm_init", 1, 0 },
+  { "stall", sim.stall, "x" },
+  { "crc32", sim.crc32, {} },
 }
 
 local pty
