@@ -172,8 +172,9 @@ struct Mode {
   uint64_t release_gen = 0;
 };
 
+// Never destroyed: an SDK thread may still be leaving a callback while the process exits.
 Mode &mode() {
-  static Mode m;
+  static Mode &m = *new Mode;
   return m;
 }
 
@@ -235,8 +236,8 @@ void callback_ended() {
   {
     std::lock_guard<std::mutex> g(m.m);
     m.running--;
+    m.cv.notify_all();
   }
-  m.cv.notify_all();
 }
 
 void quiesce() {
