@@ -62,7 +62,8 @@ int emit_ntp(lua_State *L) {
   int n = lua_gettop(L);
   if (n < 2) simlua::arg_fail(2, "state expected");
   std::vector<int> states;
-  for (int i = 2; i <= n; i++) states.push_back(static_cast<int>(gw::num_to_int64(simlua::check_number(L, i))));
+  for (int i = 2; i <= n; i++)
+    states.push_back(static_cast<int>(gw::num_to_int64(simlua::check_number(L, i))));
   sim::run_on_sdk_thread([&] {
     for (int s : states) sim::report_ntp(s);
   });

@@ -54,10 +54,19 @@ local control = {
   { "configure serial", sim.configure, { serial = { ttyS0 = { type = "rs232" }, ttyS1 = 5 } } },
   { "configure upgrade", sim.configure, { upgrade = { reuse = "x" } } },
   { "configure deregistration", sim.configure, { deregistration = "sometimes" } },
+  { "configure gps", sim.configure, { gps = { interval = 0, replay = false } } },
+  { "configure gps track", sim.configure, { gps = { track = { { lat = 1 }, 5 } } } },
+  { "configure time", sim.configure, { time = { ntp_server = "pool", ntp_timeout_ms = 0 } } },
+  { "configure clock", sim.configure, { clock = { system = "noon" } } },
+  { "configure modem", sim.configure, { modem = { device = "wwan0", reg = 5 } } },
   { "configure unknown area", sim.configure, { nosuch = 1 } },
   { "emit device", sim.emit, "device", dev },
   { "emit kvpair", sim.emit, "kvpair", "ns", {} },
   { "emit internet", sim.emit, "internet", {} },
+  { "emit ntp", sim.emit, "ntp", 1, "x" },
+  { "emit nmea", sim.emit, "nmea", {} },
+  { "emit regstate", sim.emit, "regstate", "wwan0", 5 },
+  { "emit sms", sim.emit, "sms", "wwan0", {} },
   { "emit unknown", sim.emit, "nosuch" },
   { "burst threads", sim.burst, "kvpair", { threads = 0, ns = "n" } },
   { "burst event", sim.burst, "nosuch", {} },
@@ -66,6 +75,8 @@ local control = {
   { "fail count", sim.fail, "qm_init", 1, 0 },
   { "stall", sim.stall, "x" },
   { "crc32", sim.crc32, {} },
+  { "gps_fixes", sim.gps_fixes, -1 },
+  { "clock", sim.clock, "sundial" },
 }
 
 local pty
