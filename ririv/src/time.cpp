@@ -168,8 +168,10 @@ int ask(const addrinfo *to, int timeout_ms, const std::atomic<bool> &stop, int64
   int64_t t1 = clock_now(QM_CLOCK_SYSTEM);
   uint64_t sent = uint64_t{unix_to_ntp_seconds(t1)} << 32 | rng();
   put64(req + 40, sent);
-  if (sendto(fd, req, sizeof req, 0, to->ai_addr, to->ai_addrlen) != sizeof req)
-    return refused;
+  // Connected, so that the ICMP error of a port where nobody listens comes back as
+  // ECONNREFUSED: an unconnected UDP socket never hears it, and would wait out the timeout.
+  if (connect(fd, to->ai_addr, to->ai_addrlen) != 0) return refused;
+  if (send(fd, req, sizeof req, 0) != sizeof req) return refused;
 
   uint64_t deadline = monotonic_ns() + static_cast<uint64_t>(timeout_ms) * 1000000u;
   for (;;) {
