@@ -1,13 +1,17 @@
 #!/bin/sh
 # Installs what is missing, builds and runs every test.
-# Usage: ./test.sh [preset]   (default, asan or tsan; default: default)
+# Usage: ./test.sh [preset]   (default, asan, tsan or armhf; default: default)
+# armhf cross-builds for the 32-bit ARM target and runs the suite under qemu-user.
 set -eu
 cd "$(dirname "$0")"
 preset=${1:-default}
 ./scripts/install-deps
 # Every Lua file of the project: examples, specs, editor types, benchmarks.
 luacheck -q .
-jobs=$(nproc)
+if [ "$preset" = armhf ]; then
+  ./scripts/install-deps-armhf "$PWD/build/armhf-root"
+fi
+jobs=${JOBS:-$(nproc)}
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$jobs"
 ctest --preset "$preset" -j "$jobs"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "can_utils.hpp"
+#include "gw/lua_int.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr int kMaxFilters = 20;
 
 // A descriptor outside the int range names no descriptor; -1 makes the call fail with EBADF
 // instead of acting on a truncated number.
-int fd_from_integer(lua_Integer v) {
+int fd_from_integer(int64_t v) {
   return v >= 0 && v <= 0x7FFFFFFF ? static_cast<int>(v) : -1;
 }
 
@@ -69,7 +70,7 @@ int busframe_open(lua_State *L) {
 }
 
 int busframe_close(lua_State *L) {
-  close(fd_from_integer(luaL_checkinteger(L, 1)));
+  close(fd_from_integer(gw::check_int64(L, 1)));
   return 0;
 }
 
@@ -107,7 +108,7 @@ int busframe_write(lua_State *L) {
 }
 
 int busframe_filter(lua_State *L) {
-  int sock = fd_from_integer(luaL_checkinteger(L, 1));
+  int sock = fd_from_integer(gw::check_int64(L, 1));
   can_filter filters[kMaxFilters];
   int count = 0;
   if (lua_istable(L, 2)) {
@@ -117,12 +118,12 @@ int busframe_filter(lua_State *L) {
         can_filter &f = filters[count];
         lua_getfield(L, -1, "id");
         if (!lua_isnumber(L, -1)) return luaL_error(L, "id %d must be a number", count + 1);
-        f.can_id = static_cast<canid_t>(lua_tointeger(L, -1));
+        f.can_id = gw::to_uint32(L, -1);
         lua_getfield(L, -2, "invert");
         if (lua_isboolean(L, -1) && lua_toboolean(L, -1)) f.can_id |= CAN_INV_FILTER;
         lua_getfield(L, -3, "mask");
         if (!lua_isnumber(L, -1)) return luaL_error(L, "mask %d must be a number", count + 1);
-        f.can_mask = static_cast<canid_t>(lua_tointeger(L, -1));
+        f.can_mask = gw::to_uint32(L, -1);
         lua_pop(L, 3);
         count++;
       }

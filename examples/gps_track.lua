@@ -60,15 +60,18 @@ end
 
 -- ---- fixes ----
 
-local fixes, fix = 0, {}
+local fixes, fix, done = 0, {}, false
 
 local function finish()
+  done = true
   gps.stopNmeaEvents()
   gps.setEnabled(0)
   print(string.format("%d fixes, done", fixes))
 end
 
 local function on_sentence(f)
+  -- One chunk may hold several fixes (a busy loop reads late): none counts after the last.
+  if done then return end
   local kind = f[1]:sub(3)
   if kind == "GGA" then
     fix = { time = f[2], lat = degrees(f[3], f[4]), lon = degrees(f[5], f[6]),

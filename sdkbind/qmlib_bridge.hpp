@@ -843,15 +843,26 @@ struct ListenerList {
   unsigned tickets;
   int count;
 
+  // The walks in progress live in a module-wide array rather than on the C stack: a Lua
+  // error (out of memory while a listener's values are pushed) can leave a walk without
+  // ending it, and a stale slot is harmless where a dangling stack frame would not be.
   struct Walk {
-    Walk *up;
     const ListenerList *list;
     ListenerLink *next;
     int take_new;  // fan_out_all: a listener added once the walk reached the end is next
   };
-  static Walk *&walks() {
-    static Walk *w;
+  static constexpr int max_walks = 64;
+  struct Walks {
+    Walk slot[max_walks];
+    int depth;
+  };
+  static Walks &walks() {
+    static Walks w;
     return w;
+  }
+  template <class Visit> static void each_walk(Visit visit) {
+    Walks &ws = walks();
+    for (int i = 0; i < ws.depth; i++) visit(ws.slot[i]);
   }
 
   bool empty() const { return head == nullptr; }
@@ -864,14 +875,16 @@ struct ListenerList {
     tail = l;
     l->linked = 1;
     count++;
-    for (Walk *w = walks(); w; w = w->up)
-      if (w->list == this && w->take_new && !w->next) w->next = l;
+    each_walk([&](Walk &w) {
+      if (w.list == this && w.take_new && !w.next) w.next = l;
+    });
   }
 
   void remove(ListenerLink *l) {
     if (!l->linked) return;
-    for (Walk *w = walks(); w; w = w->up)
-      if (w->next == l) w->next = l->next;
+    each_walk([&](Walk &w) {
+      if (w.next == l) w.next = l->next;
+    });
     (l->prev ? l->prev->next : head) = l->next;
     (l->next ? l->next->prev : tail) = l->prev;
     l->next = l->prev = nullptr;
@@ -881,11 +894,12 @@ struct ListenerList {
 
   // Ends every walk over this list (before the list goes away).
   void abandon() const {
-    for (Walk *w = walks(); w; w = w->up)
-      if (w->list == this) {
-        w->next = nullptr;
-        w->take_new = 0;
+    each_walk([&](Walk &w) {
+      if (w.list == this) {
+        w.next = nullptr;
+        w.take_new = 0;
       }
+    });
   }
 
   // fn(ListenerLink *) for every listener linked now, in start order.
@@ -895,14 +909,17 @@ struct ListenerList {
 
  private:
   template <class Fn> void walk(Fn fn, unsigned limit, int take_new) {
-    Walk w{walks(), this, head, take_new};
-    walks() = &w;
-    while (ListenerLink *l = w.next) {
+    Walks &ws = walks();
+    // A full array can only hold walks that an error left behind: no delivery nests that deep.
+    int d = ws.depth < max_walks ? ws.depth : 0;
+    ws.slot[d] = Walk{this, head, take_new};
+    ws.depth = d + 1;
+    while (ListenerLink *l = ws.slot[d].next) {
       if (l->ticket > limit) break;
-      w.next = l->next;
+      ws.slot[d].next = l->next;
       fn(l);
     }
-    walks() = w.up;
+    ws.depth = d;  // also ends walks left behind above this one
   }
 };
 

@@ -349,7 +349,7 @@ static int _qm_get_slot_list(lua_State *L) {
 
 static int _qm_reset_system(lua_State *L) {
   const char *requester = luaL_optstring(L, 1, "tarnwick");
-  auto code = static_cast<uint8_t>(luaL_optinteger(L, 2, 0));
+  auto code = static_cast<uint8_t>(gw::opt_int64(L, 2, 0));
   return push_qm_status(L, qm_reset_system(code, requester));
 }
 
@@ -377,7 +377,7 @@ static int _qm_system_set_timed_wakeup(lua_State *L) {
   if (n < 0) return luaL_error(L, "argument must be a positive number");
   // Beyond 32 bits the SDK would see a wrapped, possibly negative, value.
   luaL_argcheck(L, n <= INT32_MAX, 1, "value out of range");
-  return push_qm_status(L, qm_system_set_timed_wakeup(static_cast<int32_t>(lua_tointeger(L, 1))));
+  return push_qm_status(L, qm_system_set_timed_wakeup(static_cast<int32_t>(n)));
 }
 
 // ---- provisioning key-value store ----

@@ -10,6 +10,7 @@ extern "C" {
 #include <cstdint>
 #include <cstring>
 
+#include "gw/lua_int.hpp"
 #include "ririv.h"
 
 // Pushes the status result: nil for 0, else true and the status name; returns the count.
@@ -29,8 +30,8 @@ inline int32_t exact_int32(lua_State *L, int idx) {
 }
 
 // Fields of the table on top of the stack.
-inline void set_integer(lua_State *L, const char *key, lua_Integer v) {
-  lua_pushinteger(L, v);
+inline void set_integer(lua_State *L, const char *key, int64_t v) {
+  gw::push_int64(L, v);
   lua_setfield(L, -2, key);
 }
 inline void set_string(lua_State *L, const char *key, const char *v) {

@@ -173,7 +173,7 @@ int _qm_gps_deregister_nmea_callback(lua_State *L) {
 
 // An integer argument that the SDK's int holds; beyond it the SDK would see another value.
 int check_int(lua_State *L, int idx) {
-  lua_Integer v = luaL_checkinteger(L, idx);
+  int64_t v = gw::check_int64(L, idx);
   lua_Number n = lua_tonumber(L, idx);
   luaL_argcheck(L, n > INT_MIN - 1.0 && n < INT_MAX + 1.0, idx, "value out of range");
   return static_cast<int>(v);

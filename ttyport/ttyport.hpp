@@ -7,6 +7,9 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+
+#include "gw/lua_int.hpp"
 
 // Lua functions of the module, in the order of the registration table.
 int ttyport_sendbreak(lua_State *L);
@@ -32,13 +35,13 @@ int ttyport_setlines(lua_State *L);
 
 // A descriptor outside the int range cannot name an open file; it becomes -1 so that the
 // system call fails with EBADF instead of silently acting on a truncated number.
-inline int ttyport_to_fd(lua_Integer v) {
+inline int ttyport_to_fd(int64_t v) {
   return v < INT_MIN || v > INT_MAX ? -1 : static_cast<int>(v);
 }
 
 // Argument idx as a port that must not be the closed marker -1.
 inline int ttyport_check_port(lua_State *L, int idx) {
-  lua_Integer v = luaL_checkinteger(L, idx);
+  int64_t v = gw::check_int64(L, idx);
   if (v == -1) luaL_argerror(L, idx, "port is closed");
   return ttyport_to_fd(v);
 }

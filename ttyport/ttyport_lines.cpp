@@ -175,7 +175,7 @@ int ttyport_get_status(lua_State *L, int mask) {
 
 int ttyport_set_status(lua_State *L, int mask) {
   int fd = ttyport_check_port(L, 1);
-  lua_Integer state = luaL_checkinteger(L, 2);
+  int64_t state = gw::check_int64(L, 2);
   if (static_cast<unsigned long long>(state) > 1) luaL_argerror(L, 2, "invalid status");
   int word;
   if (ioctl(fd, TIOCMGET, &word) == -1) return ttyport_push_lineerror(L, errno);

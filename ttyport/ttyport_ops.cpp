@@ -98,7 +98,7 @@ int ttyport_q_work(lua_State *L, int kind, int fd, int arg, int cb_idx) {
 }
 
 int ttyport_op(lua_State *L, int kind) {
-  int fd = ttyport_to_fd(luaL_checkinteger(L, 1));
+  int fd = ttyport_to_fd(gw::check_int64(L, 1));
   return ttyport_q_work(L, kind, fd, 0, 2);
 }
 
@@ -114,8 +114,8 @@ int ttyport_flushtxrx(lua_State *L) { return ttyport_op(L, OP_FLUSHTXRX); }
 int ttyport_draintx(lua_State *L) { return ttyport_op(L, OP_DRAINTX); }
 
 int ttyport_sendbreak(lua_State *L) {
-  int fd = ttyport_to_fd(luaL_checkinteger(L, 1));
-  lua_Integer duration = luaL_checkinteger(L, 2);
+  int fd = ttyport_to_fd(gw::check_int64(L, 1));
+  int64_t duration = gw::check_int64(L, 2);
   if (duration > INT_MAX) duration = INT_MAX;
   if (duration < INT_MIN) duration = INT_MIN;
   return ttyport_q_work(L, OP_SENDBREAK, fd, static_cast<int>(duration), 3);

@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -26,7 +28,7 @@ auto &function_table() { return table<FunctionKind, lua_CFunction>(); }
 void push_value(lua_State *L, const sim::Value &v) {
   switch (v.kind) {
     case sim::Value::Nil: lua_pushnil(L); break;
-    case sim::Value::Int: lua_pushinteger(L, static_cast<lua_Integer>(v.i)); break;
+    case sim::Value::Int: gw::push_int64(L, v.i); break;
     case sim::Value::Bool: lua_pushboolean(L, v.i != 0); break;
     case sim::Value::Str: lua_pushlstring(L, v.s.data(), v.s.size()); break;
     case sim::Value::Record:
@@ -46,6 +48,25 @@ void push_value(lua_State *L, const sim::Value &v) {
       break;
     }
   }
+}
+
+// Every function of the module runs through here: what a reader threw is raised as a Lua
+// error once the frames that threw it, and their C++ objects, are gone.
+int guarded(lua_State *L) {
+  auto fn = reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(1)));
+  Raise r;
+  try {
+    return fn(L);
+  } catch (const Raise &e) {
+    r = e;
+  }
+  if (r.arg != 0) return luaL_argerror(L, r.arg, r.msg);
+  return luaL_error(L, "%s", r.msg);
+}
+
+void push_guarded(lua_State *L, lua_CFunction fn) {
+  lua_pushlightuserdata(L, reinterpret_cast<void *>(fn));
+  lua_pushcclosure(L, guarded, 1);
 }
 
 int l_reset(lua_State *) {
@@ -84,7 +105,8 @@ int check_status(lua_State *L, int idx) {
   if (lua_type(L, idx) != LUA_TNUMBER)
     return luaL_argerror(L, idx, lua_pushfstring(L, "status expected (a number or a status "
         "name such as \"QM_STATUS_ERROR\"), got %s", luaL_typename(L, idx)));
-  return static_cast<int>(lua_tointeger(L, idx));
+  // A status word such as 0xFFFFFFFF names the status -1, as the SDK's int holds it.
+  return static_cast<int>(gw::check_int64(L, idx));
 }
 
 // fail(name, status [, count]); fail(name, nil) clears.
@@ -97,7 +119,7 @@ int l_fail(lua_State *L) {
     return 0;
   }
   int status = check_status(L, 2);
-  int count = static_cast<int>(luaL_optinteger(L, 3, -1));
+  auto count = static_cast<int>(gw::opt_int64(L, 3, -1));
   if (count == 0) return luaL_argerror(L, 3, "count must not be 0");
   ririv_sim_fail(name, status, count);
   return 0;
@@ -162,13 +184,61 @@ Configure::Configure(const char *key, ConfigureFn fn) { configure_table()[key] =
 Emit::Emit(const char *event, EmitFn fn) { emit_table()[event] = fn; }
 Function::Function(const char *name, lua_CFunction fn) { function_table()[name] = fn; }
 
+void fail(const char *fmt, ...) {
+  Raise r{};
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(r.msg, sizeof r.msg, fmt, ap);
+  va_end(ap);
+  throw r;
+}
+
+void arg_fail(int arg, const char *fmt, ...) {
+  Raise r{};
+  r.arg = arg;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(r.msg, sizeof r.msg, fmt, ap);
+  va_end(ap);
+  throw r;
+}
+
+namespace {
+[[noreturn]] void type_fail(lua_State *L, int idx, const char *expected) {
+  arg_fail(idx, "%s expected, got %s", expected, luaL_typename(L, idx));
+}
+}  // namespace
+
+void check_type(lua_State *L, int idx, int type) {
+  if (lua_type(L, idx) != type) type_fail(L, idx, lua_typename(L, type));
+}
+
+const char *check_string(lua_State *L, int idx, size_t *len) {
+  const char *s = lua_tolstring(L, idx, len);
+  if (!s) type_fail(L, idx, "string");
+  return s;
+}
+
+lua_Number check_number(lua_State *L, int idx) {
+  lua_Number n = lua_tonumber(L, idx);
+  if (n == 0 && !lua_isnumber(L, idx)) type_fail(L, idx, "number");
+  return n;
+}
+
+int check_option(lua_State *L, int idx, const char *def, const char *const list[]) {
+  const char *name = def && lua_isnoneornil(L, idx) ? def : check_string(L, idx);
+  for (int i = 0; list[i]; i++)
+    if (std::strcmp(list[i], name) == 0) return i;
+  arg_fail(idx, "invalid option '%s'", name);
+}
+
 std::string opt_string(lua_State *L, int idx, const char *key, std::string_view def) {
   lua_getfield(L, idx, key);
   std::string s(def);
   if (!lua_isnil(L, -1)) {
     size_t n;
     const char *p = lua_tolstring(L, -1, &n);
-    if (!p) luaL_error(L, "configure: field '%s' must be a string", key);
+    if (!p) fail("configure: field '%s' must be a string", key);
     s.assign(p, n);
   }
   lua_pop(L, 1);
@@ -179,8 +249,8 @@ long long opt_int(lua_State *L, int idx, const char *key, long long def) {
   lua_getfield(L, idx, key);
   long long v = def;
   if (!lua_isnil(L, -1)) {
-    if (!lua_isnumber(L, -1)) luaL_error(L, "configure: field '%s' must be a number", key);
-    v = static_cast<long long>(lua_tonumber(L, -1));
+    if (!lua_isnumber(L, -1)) fail("configure: field '%s' must be a number", key);
+    v = gw::to_int64(L, -1);
   }
   lua_pop(L, 1);
   return v;
@@ -197,16 +267,16 @@ int opt_enum(lua_State *L, int idx, const char *key, const char *const *names, i
   lua_getfield(L, idx, key);
   int v = def;
   if (lua_type(L, -1) == LUA_TNUMBER) {
-    v = static_cast<int>(lua_tointeger(L, -1));
+    v = static_cast<int>(gw::to_int64(L, -1));
   } else if (lua_type(L, -1) == LUA_TSTRING) {
     const char *s = lua_tostring(L, -1);
     int i = 0;
     for (; names[i]; i++)
       if (std::string_view(names[i]) == s) break;
-    if (!names[i]) luaL_error(L, "configure: field '%s' has no value '%s'", key, s);
+    if (!names[i]) fail("configure: field '%s' has no value '%s'", key, s);
     v = i;
   } else if (!lua_isnil(L, -1)) {
-    luaL_error(L, "configure: field '%s' must be a name or a code", key);
+    fail("configure: field '%s' must be a name or a code", key);
   }
   lua_pop(L, 1);
   return v;
@@ -223,11 +293,11 @@ extern "C" __attribute__((visibility("default"))) int luaopen_ririv_sim(lua_Stat
   };
   lua_newtable(L);
   for (const luaL_Reg *r = core; r->name; r++) {
-    lua_pushcfunction(L, r->func);
+    simlua::push_guarded(L, r->func);
     lua_setfield(L, -2, r->name);
   }
   for (auto &[name, fn] : simlua::function_table()) {
-    lua_pushcfunction(L, fn);
+    simlua::push_guarded(L, fn);
     lua_setfield(L, -2, name.c_str());
   }
   return 1;

@@ -57,25 +57,25 @@ int burst_gc(lua_State *L) {
 }
 
 int l_burst(lua_State *L) {
-  std::string event = luaL_checkstring(L, 1);
+  std::string event = simlua::check_string(L, 1);
   if (lua_isnoneornil(L, 2)) {
     lua_settop(L, 1);
     lua_newtable(L);
   }
-  luaL_checktype(L, 2, LUA_TTABLE);
+  simlua::check_type(L, 2, LUA_TTABLE);
   int threads = static_cast<int>(opt_int(L, 2, "threads", 1));
   long count = static_cast<long>(opt_int(L, 2, "count", 1000));
   lua_getfield(L, 2, "rate");
-  double rate = lua_isnil(L, -1) ? 0 : luaL_checknumber(L, -1);
+  double rate = lua_isnil(L, -1) ? 0 : simlua::check_number(L, -1);
   lua_pop(L, 1);
   bool stamp = opt_bool(L, 2, "stamp");
-  if (threads < 1 || threads > 64) return luaL_error(L, "burst: threads must be 1 to 64");
-  if (count < 0) return luaL_error(L, "burst: count must not be negative");
+  if (threads < 1 || threads > 64) simlua::fail("burst: threads must be 1 to 64");
+  if (count < 0) simlua::fail("burst: count must not be negative");
 
   sim::Burst::Emit emit;
   if (event == "kvpair") {
     lua_getfield(L, 2, "ns");
-    std::string ns = luaL_checkstring(L, -1);
+    std::string ns = simlua::check_string(L, -1);
     lua_pop(L, 1);
     std::string key = opt_string(L, 2, "key", "k");
     long size = static_cast<long>(opt_int(L, 2, "size", 0));
@@ -119,7 +119,7 @@ int l_burst(lua_State *L) {
       }
     };
   } else {
-    return luaL_error(L, "burst: unknown event '%s'", event.c_str());
+    simlua::fail("burst: unknown event '%s'", event.c_str());
   }
 
   auto **slot = static_cast<sim::Burst **>(lua_newuserdata(L, sizeof(sim::Burst *)));

@@ -24,11 +24,10 @@ constexpr Named events[] = {{"ARRIVED", QM_DEVICE_ARRIVED},
                             {"CLAIMED", QM_DEVICE_CLAIMED_EVENT},
                             {"RELEASED", QM_DEVICE_RELEASED}};
 
-template <size_t N> int code_of(lua_State *L, const Named (&names)[N], const char *what,
-                                const char *s) {
+template <size_t N> int code_of(const Named (&names)[N], const char *what, const char *s) {
   for (auto &n : names)
     if (std::string_view(n.name) == s) return n.code;
-  return luaL_error(L, "configure: %s has no value '%s'", what, s);
+  simlua::fail("configure: %s has no value '%s'", what, s);
 }
 
 // A name, or a raw integer code.
@@ -36,9 +35,9 @@ template <size_t N> int read_code(lua_State *L, int idx, const Named (&names)[N]
                                   const char *what, int def) {
   switch (lua_type(L, idx)) {
     case LUA_TNIL: return def;
-    case LUA_TNUMBER: return static_cast<int>(lua_tointeger(L, idx));
-    case LUA_TSTRING: return code_of(L, names, what, lua_tostring(L, idx));
-    default: return luaL_error(L, "configure: %s must be a name or a code", what);
+    case LUA_TNUMBER: return static_cast<int>(gw::to_int64(L, idx));
+    case LUA_TSTRING: return code_of(names, what, lua_tostring(L, idx));
+    default: simlua::fail("configure: %s must be a name or a code", what);
   }
 }
 
@@ -46,9 +45,9 @@ template <size_t N> int read_code(lua_State *L, int idx, const Named (&names)[N]
 template <size_t N> uint32_t read_bits(lua_State *L, int idx, const Named (&names)[N],
                                        const char *what) {
   if (lua_isnil(L, idx)) return 0;
-  if (lua_type(L, idx) == LUA_TNUMBER) return static_cast<uint32_t>(lua_tointeger(L, idx));
+  if (lua_type(L, idx) == LUA_TNUMBER) return gw::to_uint32(L, idx);
   if (lua_type(L, idx) != LUA_TTABLE)
-    luaL_error(L, "configure: %s must be an array of names or a bit set", what);
+    simlua::fail("configure: %s must be an array of names or a bit set", what);
   uint32_t bits = 0;
   for (int i = 1;; i++) {
     lua_rawgeti(L, idx, i);
@@ -57,8 +56,8 @@ template <size_t N> uint32_t read_bits(lua_State *L, int idx, const Named (&name
       return bits;
     }
     const char *s = lua_tostring(L, -1);
-    if (!s) luaL_error(L, "configure: %s must be an array of names", what);
-    bits |= static_cast<uint32_t>(code_of(L, names, what, s));
+    if (!s) simlua::fail("configure: %s must be an array of names", what);
+    bits |= static_cast<uint32_t>(code_of(names, what, s));
     lua_pop(L, 1);
   }
 }
@@ -70,7 +69,7 @@ template <size_t N> void put_field(lua_State *L, int idx, const char *key, char 
 }  // namespace
 
 qm_device read_device(lua_State *L, int idx) {
-  luaL_checktype(L, idx, LUA_TTABLE);
+  simlua::check_type(L, idx, LUA_TTABLE);
   qm_device d{};
   put_field(L, idx, "friendly_name", d.friendly_name);
   put_field(L, idx, "device_name", d.device_name);
@@ -86,7 +85,7 @@ qm_device read_device(lua_State *L, int idx) {
 }
 
 int read_device_event(lua_State *L, int idx) {
-  if (lua_isnoneornil(L, idx)) return luaL_argerror(L, idx, "event name or code expected");
+  if (lua_isnoneornil(L, idx)) simlua::arg_fail(idx, "event name or code expected");
   return read_code(L, idx, events, "event", 0);
 }
 

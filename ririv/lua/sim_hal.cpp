@@ -10,12 +10,12 @@ const char *const port_options[] = {"none", "terminate", nullptr};
 
 // Replaces the ports: each key a port's SDK name, each value its hardware and mode.
 void configure_serial(lua_State *L, int idx) {
-  luaL_checktype(L, idx, LUA_TTABLE);
+  simlua::check_type(L, idx, LUA_TTABLE);
   std::map<std::string, sim::SerialPort, std::less<>> ports;
   lua_pushnil(L);
   while (lua_next(L, idx)) {
-    if (lua_type(L, -2) != LUA_TSTRING) luaL_error(L, "configure: serial ports are keyed by name");
-    luaL_checktype(L, -1, LUA_TTABLE);
+    if (lua_type(L, -2) != LUA_TSTRING) simlua::fail("configure: serial ports are keyed by name");
+    simlua::check_type(L, -1, LUA_TTABLE);
     int t = lua_gettop(L);
     sim::SerialPort p;
     p.mode = simlua::opt_enum(L, t, "type", port_types, QM_SERIAL_RS232);

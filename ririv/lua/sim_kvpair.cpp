@@ -6,24 +6,24 @@
 namespace simlua {
 namespace {
 
-std::string check_string(lua_State *L, int idx) {
+std::string check_text(lua_State *L, int idx) {
   size_t n;
-  const char *s = luaL_checklstring(L, idx, &n);
+  const char *s = simlua::check_string(L, idx, &n);
   return std::string(s, n);
 }
 
 // Replaces the whole store.
 void configure_kvpairs(lua_State *L, int idx) {
-  luaL_checktype(L, idx, LUA_TTABLE);
+  simlua::check_type(L, idx, LUA_TTABLE);
   decltype(sim::KvState::store) store;
   lua_pushnil(L);
   while (lua_next(L, idx)) {
-    std::string ns = check_string(L, -2);
-    luaL_checktype(L, -1, LUA_TTABLE);
+    std::string ns = check_text(L, -2);
+    simlua::check_type(L, -1, LUA_TTABLE);
     lua_pushnil(L);
     while (lua_next(L, -2)) {
-      std::string key = check_string(L, -2);
-      store[ns][key] = check_string(L, -1);
+      std::string key = check_text(L, -2);
+      store[ns][key] = check_text(L, -1);
       lua_pop(L, 1);
     }
     lua_pop(L, 1);
@@ -36,9 +36,9 @@ void configure_kvpairs(lua_State *L, int idx) {
 // The value nil deletes the key. The update reaches the callbacks in order with changes
 // made through the API, from the SDK's event thread; emit returns once they have run.
 int emit_kvpair(lua_State *L) {
-  std::string ns = check_string(L, 2), key = check_string(L, 3);
+  std::string ns = check_text(L, 2), key = check_text(L, 3);
   bool del = lua_isnoneornil(L, 4);
-  std::string value = del ? std::string() : check_string(L, 4);
+  std::string value = del ? std::string() : check_text(L, 4);
   sim::kv_store(ns, key, del ? nullptr : &value);
   sim::post([&] { sim::report_kvpair(ns, key, 1, [&](long) { return std::string_view(value); }); });
   sim::drain();

@@ -4,6 +4,8 @@
 
 #include <lua.hpp>
 
+#include "gw/lua_int.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,22 @@ struct Function {
   Function(const char *name, lua_CFunction fn);
 };
 
+// Errors of the readers are thrown as Raise and raised as Lua errors by the module's entry
+// points once the reader's frames are gone: a Lua error is a longjmp on the target, which
+// would skip the destructors of the strings, vectors and functions being built (a leak per
+// failed call). Areas raise through these, never through luaL_error or luaL_check*.
+struct Raise {
+  int arg;  // 0: a plain error, as luaL_error; else the bad argument, as luaL_argerror
+  char msg[240];
+};
+[[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void arg_fail(int arg, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// luaL_checktype, luaL_checklstring, luaL_checknumber and luaL_checkoption, throwing Raise.
+void check_type(lua_State *L, int idx, int type);
+const char *check_string(lua_State *L, int idx, size_t *len = nullptr);
+lua_Number check_number(lua_State *L, int idx);
+int check_option(lua_State *L, int idx, const char *def, const char *const list[]);
+
 // Readers for fields of the table at idx; absent fields give the default.
 std::string opt_string(lua_State *L, int idx, const char *key, std::string_view def = {});
 long long opt_int(lua_State *L, int idx, const char *key, long long def = 0);
@@ -37,7 +55,7 @@ int opt_enum(lua_State *L, int idx, const char *key, const char *const *names, i
 // The array of records at idx, up to its first nil: each element must be a table, turned
 // into a T by read(L, t) with the element at stack index t.
 template <class T, class Read> std::vector<T> read_array(lua_State *L, int idx, Read read) {
-  luaL_checktype(L, idx, LUA_TTABLE);
+  check_type(L, idx, LUA_TTABLE);
   std::vector<T> list;
   for (int i = 1;; i++) {
     lua_rawgeti(L, idx, i);
@@ -45,7 +63,7 @@ template <class T, class Read> std::vector<T> read_array(lua_State *L, int idx, 
       lua_pop(L, 1);
       return list;
     }
-    luaL_checktype(L, -1, LUA_TTABLE);
+    check_type(L, -1, LUA_TTABLE);
     list.push_back(read(L, lua_gettop(L)));
     lua_pop(L, 1);
   }

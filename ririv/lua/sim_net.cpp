@@ -24,7 +24,7 @@ qm_ip_address address(lua_State *L, int idx, const char *key) {
     if (inet_pton(AF_INET, text, a.addr) != 1) {
       a.ipv6 = 1;
       if (inet_pton(AF_INET6, text, a.addr) != 1)
-        luaL_error(L, "configure: '%s' is not an address for %s", text, key);
+        simlua::fail("configure: '%s' is not an address for %s", text, key);
     }
   } else if (lua_type(L, -1) == LUA_TTABLE) {
     int t = lua_gettop(L);
@@ -32,7 +32,7 @@ qm_ip_address address(lua_State *L, int idx, const char *key) {
     std::string bytes = simlua::opt_string(L, t, "bytes");
     memcpy(a.addr, bytes.data(), std::min(bytes.size(), sizeof a.addr));
   } else if (!lua_isnil(L, -1)) {
-    luaL_error(L, "configure: field '%s' must be an address", key);
+    simlua::fail("configure: field '%s' must be an address", key);
   }
   lua_pop(L, 1);
   return a;
@@ -45,7 +45,7 @@ int subtable(lua_State *L, int idx, const char *key) {
     lua_pop(L, 1);
     lua_newtable(L);
   }
-  luaL_checktype(L, -1, LUA_TTABLE);
+  simlua::check_type(L, -1, LUA_TTABLE);
   return lua_gettop(L);
 }
 
@@ -53,7 +53,7 @@ uint32_t status_word(lua_State *L, int idx) {
   lua_getfield(L, idx, "status");
   uint32_t bits = 0;
   if (lua_type(L, -1) == LUA_TNUMBER) {
-    bits = static_cast<uint32_t>(lua_tointeger(L, -1));
+    bits = gw::to_uint32(L, -1);
   } else if (lua_type(L, -1) == LUA_TTABLE) {
     for (int b = 0; b < 4; b++)
       if (simlua::opt_bool(L, lua_gettop(L), status_bits[b])) bits |= 1u << b;
@@ -95,7 +95,7 @@ qm_net_interface parse_interface(lua_State *L, int t) {
     w.mode = simlua::opt_enum(L, wan, "mode", modes, QM_NET_WAN_ALWAYS_ON);
     w.data_timeout = static_cast<int32_t>(simlua::opt_int(L, wan, "data_timeout"));
     lua_getfield(L, wan, "dhcp");
-    w.dhcp = lua_type(L, -1) == LUA_TNUMBER ? static_cast<int32_t>(lua_tointeger(L, -1))
+    w.dhcp = lua_type(L, -1) == LUA_TNUMBER ? static_cast<int32_t>(gw::to_int64(L, -1))
                                              : lua_toboolean(L, -1);
     lua_pop(L, 1);
     w.gw = address(L, wan, "gw");
@@ -118,12 +118,12 @@ void configure_interfaces(lua_State *L, int idx) {
 
 // { name = { enabled = b, rx_packets = n, rx_bytes = n, tx_packets = n, tx_bytes = n } }
 void configure_datacounters(lua_State *L, int idx) {
-  luaL_checktype(L, idx, LUA_TTABLE);
+  simlua::check_type(L, idx, LUA_TTABLE);
   std::vector<std::pair<std::string, sim::DataCounter>> set;
   lua_pushnil(L);
   while (lua_next(L, idx)) {
-    if (lua_type(L, -2) != LUA_TSTRING) luaL_error(L, "configure: datacounters are by name");
-    luaL_checktype(L, -1, LUA_TTABLE);
+    if (lua_type(L, -2) != LUA_TSTRING) simlua::fail("configure: datacounters are by name");
+    simlua::check_type(L, -1, LUA_TTABLE);
     int t = lua_gettop(L);
     sim::DataCounter c;
     c.enabled = simlua::opt_bool(L, t, "enabled");
@@ -146,8 +146,8 @@ void configure_datacounters(lua_State *L, int idx) {
 }
 
 int32_t internet_value(lua_State *L, int idx) {
-  if (lua_type(L, idx) == LUA_TNUMBER) return static_cast<int32_t>(lua_tointeger(L, idx));
-  return luaL_checkoption(L, idx, nullptr, internet_names);
+  if (lua_type(L, idx) == LUA_TNUMBER) return static_cast<int32_t>(gw::to_int64(L, idx));
+  return simlua::check_option(L, idx, nullptr, internet_names);
 }
 
 // The status the SDK reports when asked, without any event.
@@ -159,7 +159,7 @@ void configure_internet(lua_State *L, int idx) {
 }
 
 void configure_latency(lua_State *L, int idx) {
-  int ms = static_cast<int>(luaL_checkinteger(L, idx));
+  int ms = static_cast<int>(gw::num_to_int64(simlua::check_number(L, idx)));
   auto &s = sim::net_state();
   std::lock_guard<std::mutex> g(s.m);
   s.latency_ms = ms < 0 ? 0 : ms;

@@ -9,11 +9,11 @@ namespace {
 const char *const modes[] = {"wait", "nowait", nullptr};
 
 void configure_deregistration(lua_State *L, int idx) {
-  sim::set_deregistration_waits(luaL_checkoption(L, idx, nullptr, modes) == 0);
+  sim::set_deregistration_waits(simlua::check_option(L, idx, nullptr, modes) == 0);
 }
 
 int l_stall(lua_State *L) {
-  sim::stall_callbacks(static_cast<int>(luaL_optinteger(L, 1, 1)));
+  sim::stall_callbacks(static_cast<int>(gw::opt_int64(L, 1, 1)));
   return 0;
 }
 

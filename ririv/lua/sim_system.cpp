@@ -15,7 +15,7 @@ void configure_serial(lua_State *L, int idx) {
     s.has_serial = false;
     return;
   }
-  std::string text = luaL_checkstring(L, idx);
+  std::string text = simlua::check_string(L, idx);
   std::lock_guard<std::mutex> g(s.m);
   s.serial = text;
   s.has_serial = true;

@@ -8,17 +8,17 @@ namespace {
 // reuse: every session gets this handle value (false or 0: increasing values again);
 // next: the value the next session gets when values are not reused.
 void configure_upgrade(lua_State *L, int idx) {
-  luaL_checktype(L, idx, LUA_TTABLE);
+  simlua::check_type(L, idx, LUA_TTABLE);
   lua_getfield(L, idx, "reuse");
   bool has_reuse = !lua_isnil(L, -1);
   uint32_t reuse = 0;
   if (lua_type(L, -1) == LUA_TNUMBER)
-    reuse = static_cast<uint32_t>(static_cast<int64_t>(lua_tonumber(L, -1)));
+    reuse = gw::to_uint32(L, -1);
   else if (has_reuse && !(lua_type(L, -1) == LUA_TBOOLEAN && !lua_toboolean(L, -1)))
-    luaL_error(L, "configure: field 'reuse' must be a number or false");
+    simlua::fail("configure: field 'reuse' must be a number or false");
   lua_pop(L, 1);
   long long next = simlua::opt_int(L, idx, "next", 0);
-  if (next < 0 || next > 0xFFFFFFFFll) luaL_error(L, "configure: field 'next' out of range");
+  if (next < 0 || next > 0xFFFFFFFFll) simlua::fail("configure: field 'next' out of range");
 
   auto &u = sim::upgrade_state();
   std::lock_guard<std::mutex> g(u.m);

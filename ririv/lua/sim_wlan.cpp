@@ -8,7 +8,7 @@ const char *const auth_opts[] = {"OPEN",    "WEP",      "WPA PSK",  "WPA2 PSK", 
                                  "WPA ENT", "WPA2 ENT", "WPA WPA2 ENT", nullptr};
 
 void configure_wlan(lua_State *L, int idx) {
-  luaL_checktype(L, idx, LUA_TTABLE);
+  simlua::check_type(L, idx, LUA_TTABLE);
   std::vector<std::pair<std::string, sim::AccessPoint>> aps;
   std::vector<std::pair<std::string, std::optional<qm_wlan_network>>> stations;
 
@@ -17,7 +17,7 @@ void configure_wlan(lua_State *L, int idx) {
     int t = lua_gettop(L);
     lua_pushnil(L);
     while (lua_next(L, t)) {
-      luaL_checktype(L, -1, LUA_TTABLE);
+      simlua::check_type(L, -1, LUA_TTABLE);
       int a = lua_gettop(L);
       sim::AccessPoint ap;
       ap.ssid = simlua::opt_string(L, a, "ssid");
@@ -30,7 +30,7 @@ void configure_wlan(lua_State *L, int idx) {
         sim::put(ap.auth.password, simlua::opt_string(L, au, "password"));
       }
       lua_pop(L, 1);
-      aps.emplace_back(luaL_checkstring(L, -2), ap);
+      aps.emplace_back(simlua::check_string(L, -2), ap);
       lua_pop(L, 1);
     }
   }
@@ -51,7 +51,7 @@ void configure_wlan(lua_State *L, int idx) {
         n.signal = static_cast<uint16_t>(simlua::opt_int(L, s, "signal"));
         net = n;
       }
-      stations.emplace_back(luaL_checkstring(L, -2), net);
+      stations.emplace_back(simlua::check_string(L, -2), net);
       lua_pop(L, 1);
     }
   }

@@ -39,9 +39,9 @@ int32_t system_type(lua_State *L, int idx, const char *key, int32_t def) {
     bool found = false;
     for (auto &n : systems)
       if (s == n.name) v = n.bits, found = true;
-    if (!found) luaL_error(L, "configure: no radio system '%s'", lua_tostring(L, -1));
+    if (!found) simlua::fail("configure: no radio system '%s'", lua_tostring(L, -1));
   } else if (!lua_isnil(L, -1)) {
-    luaL_error(L, "configure: field '%s' must be a system name or bits", key);
+    simlua::fail("configure: field '%s' must be a system name or bits", key);
   }
   lua_pop(L, 1);
   return v;
@@ -52,7 +52,7 @@ uint8_t flag(lua_State *L, int idx, const char *key, uint8_t def) {
   lua_getfield(L, idx, key);
   uint8_t v = def;
   if (lua_type(L, -1) == LUA_TNUMBER)
-    v = static_cast<uint8_t>(lua_tointeger(L, -1));
+    v = static_cast<uint8_t>(gw::to_int64(L, -1));
   else if (lua_type(L, -1) == LUA_TBOOLEAN)
     v = lua_toboolean(L, -1) ? 1 : 0;
   lua_pop(L, 1);
@@ -60,7 +60,7 @@ uint8_t flag(lua_State *L, int idx, const char *key, uint8_t def) {
 }
 
 qm_wwan_reg_state read_reg(lua_State *L, int idx, const qm_wwan_reg_state &base) {
-  luaL_checktype(L, idx, LUA_TTABLE);
+  simlua::check_type(L, idx, LUA_TTABLE);
   qm_wwan_reg_state r = base;
   r.cs_state = simlua::opt_enum(L, idx, "cs_state", reg_names, r.cs_state);
   r.ps_state = simlua::opt_enum(L, idx, "ps_state", reg_names, r.ps_state);
@@ -71,7 +71,7 @@ qm_wwan_reg_state read_reg(lua_State *L, int idx, const qm_wwan_reg_state &base)
 }
 
 void read_profile(lua_State *L, int idx, sim::SimProfile &p) {
-  luaL_checktype(L, idx, LUA_TTABLE);
+  simlua::check_type(L, idx, LUA_TTABLE);
   p.imsi = simlua::opt_string(L, idx, "imsi", p.imsi);
   p.iccid = simlua::opt_string(L, idx, "iccid", p.iccid);
   p.phone = simlua::opt_string(L, idx, "phone", p.phone);
@@ -91,7 +91,7 @@ void read_profile(lua_State *L, int idx, sim::SimProfile &p) {
 }
 
 void configure_modem(lua_State *L, int idx) {
-  luaL_checktype(L, idx, LUA_TTABLE);
+  simlua::check_type(L, idx, LUA_TTABLE);
   auto &s = sim::wwan_state();
   sim::Modem m;
   {
@@ -131,7 +131,7 @@ void configure_modem(lua_State *L, int idx) {
   lua_getfield(L, idx, "apn");
   if (!lua_isnil(L, -1)) {
     int a = lua_gettop(L);
-    luaL_checktype(L, a, LUA_TTABLE);
+    simlua::check_type(L, a, LUA_TTABLE);
     sim::put(m.apn.apn, simlua::opt_string(L, a, "apn", m.apn.apn));
     sim::put(m.apn.usr, simlua::opt_string(L, a, "usr", m.apn.usr));
     sim::put(m.apn.pwd, simlua::opt_string(L, a, "pwd", m.apn.pwd));
@@ -157,8 +157,8 @@ void configure_modem(lua_State *L, int idx) {
 // emit("regstate", device, state): the modem's state (when device is the modem) becomes
 // state, fields not given kept, and every registration for device hears it.
 int emit_regstate(lua_State *L) {
-  std::string device = luaL_checkstring(L, 2);
-  luaL_checktype(L, 3, LUA_TTABLE);
+  std::string device = simlua::check_string(L, 2);
+  simlua::check_type(L, 3, LUA_TTABLE);
   auto &s = sim::wwan_state();
   sim::drain();  // registration steps still on their way land first
   qm_wwan_reg_state base;
@@ -178,9 +178,9 @@ int emit_regstate(lua_State *L) {
 // emit("sms", device, pdu [, { name =, length =, null_pdu =, null_context = }]): the receive
 // callbacks for device get pdu; the options make the SDK pass what a faulty one might.
 int emit_sms(lua_State *L) {
-  std::string device = luaL_checkstring(L, 2);
+  std::string device = simlua::check_string(L, 2);
   size_t n;
-  const char *p = luaL_checklstring(L, 3, &n);
+  const char *p = simlua::check_string(L, 3, &n);
   std::string pdu(p, n), name = device;
   int length = static_cast<int>(n);
   bool null_pdu = false, null_context = false;

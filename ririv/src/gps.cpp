@@ -273,9 +273,8 @@ std::string nmea_fix(const GpsSettings &s, int64_t unix_ns, long index) {
 
   int64_t secs = unix_ns / 1000000000 - (unix_ns % 1000000000 < 0);
   int cs = static_cast<int>((unix_ns - secs * 1000000000) / 10000000);
-  time_t tt = static_cast<time_t>(secs);
   tm t{};
-  gmtime_r(&tt, &t);
+  utc_from_unix(secs, &t);
   std::string hms = format("%02d%02d%02d.%02d", t.tm_hour, t.tm_min, t.tm_sec, cs);
   std::string dmy = format("%02d%02d%02d", t.tm_mday, t.tm_mon + 1, t.tm_year % 100);
 

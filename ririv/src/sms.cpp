@@ -111,9 +111,8 @@ std::string make_deliver(const Submit &m, std::string_view smsc, std::string_vie
   d += static_cast<char>(m.dcs);
   // The service centre's stamp: the simulated system time, as the NMEA fixes have it.
   int64_t ns = clock_now(QM_CLOCK_SYSTEM);
-  time_t now = static_cast<time_t>(ns / 1000000000 - (ns % 1000000000 < 0));
   struct tm t;
-  gmtime_r(&now, &t);
+  utc_from_unix(ns / 1000000000 - (ns % 1000000000 < 0), &t);
   for (int v : {t.tm_year % 100, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, 0})
     d += semi_octets(v);
   d += static_cast<char>(m.udl);

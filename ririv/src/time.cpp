@@ -168,8 +168,10 @@ int ask(const addrinfo *to, int timeout_ms, const std::atomic<bool> &stop, int64
   int64_t t1 = clock_now(QM_CLOCK_SYSTEM);
   uint64_t sent = uint64_t{unix_to_ntp_seconds(t1)} << 32 | rng();
   put64(req + 40, sent);
-  if (sendto(fd, req, sizeof req, 0, to->ai_addr, to->ai_addrlen) != sizeof req)
-    return refused;
+  // Connected, so that the ICMP error of a port where nobody listens comes back as
+  // ECONNREFUSED: an unconnected UDP socket never hears it, and would wait out the timeout.
+  if (connect(fd, to->ai_addr, to->ai_addrlen) != 0) return refused;
+  if (send(fd, req, sizeof req, 0) != sizeof req) return refused;
 
   uint64_t deadline = monotonic_ns() + static_cast<uint64_t>(timeout_ms) * 1000000u;
   for (;;) {
@@ -284,6 +286,30 @@ int64_t days_from_civil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
+void utc_from_unix(int64_t secs, struct tm *out) {
+  int64_t days = secs / 86400 - (secs % 86400 < 0);
+  int64_t rest = secs - days * 86400;
+  // civil_from_days: the inverse of days_from_civil
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  int64_t y = yoe + era * 400 + (m <= 2);
+  *out = tm{};
+  out->tm_year = static_cast<int>(y - 1900);
+  out->tm_mon = m - 1;
+  out->tm_mday = d;
+  out->tm_hour = static_cast<int>(rest / 3600);
+  out->tm_min = static_cast<int>(rest % 3600 / 60);
+  out->tm_sec = static_cast<int>(rest % 60);
+  out->tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+  out->tm_yday = static_cast<int>(days - days_from_civil(y, 1, 1));
+}
+
 bool valid_date(int64_t year, int month, int day) {
   static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (year < 1900 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
@@ -346,8 +372,7 @@ int qm_system_get_date_time(int clock, struct tm **out) {
   int64_t secs = ns / sim::ns_per_s - (ns % sim::ns_per_s < 0);
   auto *t = static_cast<struct tm *>(calloc(1, sizeof(struct tm)));
   if (!t) return QM_STATUS_RESOURCE_UNAVAILABLE;
-  time_t tt = static_cast<time_t>(secs);
-  gmtime_r(&tt, t);
+  sim::utc_from_unix(secs, t);
   *out = t;
   return QM_STATUS_OK;
 }

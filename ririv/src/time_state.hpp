@@ -4,6 +4,7 @@
 
 #include "sim_core.hpp"
 
+#include <ctime>
 #include <string>
 
 namespace sim {
@@ -18,6 +19,9 @@ QM_API unsigned clock_generation();
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
 QM_API int64_t days_from_civil(int64_t year, int month, int day);
 QM_API bool valid_date(int64_t year, int month, int day);
+// Unix seconds as a UTC date and time, without time_t, which is 32 bits on the target and
+// ends in 2038 (and starts in 1901).
+QM_API void utc_from_unix(int64_t secs, struct tm *out);
 
 struct TimeSettings {
   std::string ntp_server;  // empty: none defined

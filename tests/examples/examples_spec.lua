@@ -65,7 +65,7 @@ describe("README examples", function()
     f:write(string.rep("firmware", 5000))
     f:close()
     local function run(...)
-      local cmd = ("%q"):format(loop.gwhost)
+      local cmd = loop.host_command()
       for _, a in ipairs { ... } do cmd = cmd .. (" %q"):format(a) end
       local p = io.popen(cmd .. " 2>&1; echo rc=$?")
       local out = p:read("*a")

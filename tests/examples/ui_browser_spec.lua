@@ -30,7 +30,8 @@ end
 local function start_demo()
   local out = uv.new_pipe()
   local text, exited = "", false
-  local proc = uv.spawn(loop.gwhost, { args = { "examples/demo_ui.lua" }, stdio = { nil, out, 2 } },
+  local file, argv = loop.host_argv { "examples/demo_ui.lua" }
+  local proc = uv.spawn(file, { args = argv, stdio = { nil, out, 2 } },
     function() exited = true end)
   out:read_start(function(_, d) if d then text = text .. d end end)
   assert.truthy(loop.run_until(function() return text:find("\n") or exited end, 15000))

@@ -4,7 +4,7 @@ local loop = require "loop"
 -- Runs gwhost with a script and its arguments; returns exit code, stdout, stderr.
 local function run(script, ...)
   local out, err = os.tmpname(), os.tmpname()
-  local cmd = string.format("timeout 60 %q %q", loop.gwhost, script)
+  local cmd = string.format("timeout 60 %s %q", loop.host_command(), script)
   for _, a in ipairs { ... } do cmd = cmd .. string.format(" %q", a) end
   local ok, _, rc = os.execute(string.format("%s >%q 2>%q", cmd, out, err))
   if type(ok) == "number" then rc = ok >= 256 and math.floor(ok / 256) or ok end

@@ -19,7 +19,7 @@ describe("gwhost", function()
     local f = io.open(script, "w")
     f:write("print(arg[0] == '" .. script .. "', arg[-1], ...)")
     f:close()
-    out = sh(string.format("%q %q one 'two words'", loop.gwhost, script))
+    out = sh(string.format("%s %q one 'two words'", loop.host_command(), script))
     os.remove(script)
     assert.equal("true\t" .. loop.gwhost .. "\tone\ttwo words\n", out)
   end)
@@ -57,11 +57,11 @@ describe("gwhost", function()
 
   it("prints its version and those of its parts, and its help, on stdout", function()
     for _, flag in ipairs { "-v", "--version" } do
-      local out = sh(string.format("%q %s", loop.gwhost, flag))
+      local out = sh(string.format("%s %s", loop.host_command(), flag))
       assert.truthy(out:match("^gwhost %d+%.%d+%.%d+\nLuaJIT 2%.1[^\n]*\nlibuv 1%.%d+%.%d+\nluv 1%.%d+%.%d+\n$"), out)
     end
     for _, flag in ipairs { "-h", "--help" } do
-      local out = sh(string.format("%q %s 2>/dev/null; echo rc=$?", loop.gwhost, flag))
+      local out = sh(string.format("%s %s 2>/dev/null; echo rc=$?", loop.host_command(), flag))
       assert.truthy(out:find("^usage: gwhost script.lua"), out)
       assert.truthy(out:find("130 on SIGINT and 143 on SIGTERM", 1, true), out)
       assert.truthy(out:find("\nrc=0\n$"), out)
@@ -70,7 +70,7 @@ describe("gwhost", function()
 
   it("rejects a wrong command line with the usage on stderr and exit 2", function()
     for _, args in ipairs { "", "--nonsense", "-x app.lua" } do
-      local out = sh(string.format("%q %s 2>&1 >/dev/null; echo rc=$?", loop.gwhost, args))
+      local out = sh(string.format("%s %s 2>&1 >/dev/null; echo rc=$?", loop.host_command(), args))
       assert.truthy(out:find("^usage: gwhost script.lua.*\nrc=2\n$"), args .. ": " .. out)
     end
   end)
@@ -118,7 +118,8 @@ describe("gwhost exits", function()
     local got = { out = {}, err = {} }
     local eof, rc, termsig = 0, nil, nil
     local proc
-    proc = uv.spawn(loop.gwhost, { args = { path }, stdio = { nil, out, err }, env = env }, function(code_, sig)
+    local file, argv = loop.host_argv { path }
+    proc = uv.spawn(file, { args = argv, stdio = { nil, out, err }, env = env }, function(code_, sig)
       rc, termsig = code_, sig
       proc:close()
     end)

@@ -48,6 +48,11 @@ describe("bridges under concurrent SDK threads", function()
       keepers[i] = c
     end
 
+    -- One device listener lives through the whole run: however slowly the loop turns (an
+    -- emulated one turns slower than the producers), device deliveries overlap the churn.
+    local _, device_keeper = sdk.device.registerNotification(function()
+      device_calls = device_calls + 1
+    end)
     -- Paced over about half a second, so that the loop's churn overlaps the producers.
     local rate = count * 2
     local bursts = {
@@ -118,6 +123,7 @@ describe("bridges under concurrent SDK threads", function()
     assert.truthy(#churned > 10 and heard > 0, "listeners came and went while updates ran")
     assert.truthy(device_calls > 0)
     for _, h in ipairs(devices) do sdk.device.deregisterNotification(h) end
+    sdk.device.deregisterNotification(device_keeper)
     devices, churned, live, keepers = nil, nil, nil, nil
     for _, b in ipairs(bursts) do b:wait() end
     collectgarbage()

@@ -39,6 +39,10 @@ describe("system control", function()
       { function() return sdk.resetSystem() end, "qm_reset_system", { 0, "tarnwick" } },
       { function() return sdk.resetSystem("ops", 257) end, "qm_reset_system", { 1, "ops" } },
       { function() return sdk.resetSystem("ops", 300) end, "qm_reset_system", { 44, "ops" } },
+      -- codes beyond the target's 31-bit Lua integers keep their low byte too
+      { function() return sdk.resetSystem("ops", 2 ^ 31 + 5) end, "qm_reset_system", { 5, "ops" } },
+      { function() return sdk.resetSystem("ops", 2 ^ 32 + 7) end, "qm_reset_system", { 7, "ops" } },
+      { function() return sdk.resetSystem("ops", 2 ^ 40 + 300) end, "qm_reset_system", { 44, "ops" } },
       { function() return sdk.resetPeripherals() end, "qm_reset_peripherals", {} },
       { function() return sdk.provCheckUpdate(true) end, "qm_prov_check_update", { 1 } },
       { function() return sdk.provCheckUpdate(false) end, "qm_prov_check_update", { 0 } },
@@ -99,6 +103,9 @@ describe("system control", function()
       { 1, "QM_STATUS_ERROR" }, { 2, "QM_STATUS_RESOURCE_BUSY" },
       { 3, "QM_STATUS_INVALID_PARAMETER" }, { 4, "QM_STATUS_RESOURCE_UNAVAILABLE" },
       { 9, "UNKNOWN_ERROR" }, { -1, "UNKNOWN_ERROR" },
+      -- status words beyond 2^31 name the int the SDK returns: their low 32 bits
+      { 2 ^ 32 + 3, "QM_STATUS_INVALID_PARAMETER" }, { 2 ^ 33 + 2, "QM_STATUS_RESOURCE_BUSY" },
+      { 0xFFFFFFFF, "UNKNOWN_ERROR" },
     }
     for _, c in ipairs(calls) do
       for _, s in ipairs(statuses) do

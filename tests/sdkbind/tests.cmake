@@ -8,7 +8,7 @@ foreach(sdkbind_spec ${sdkbind_specs})
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(lua.sdkbind.${sdkbind_name}.nowait PROPERTIES
     TIMEOUT 300
-    ENVIRONMENT "GW_BUILD_DIR=${CMAKE_BINARY_DIR};GW_SANITIZE=${GW_SANITIZE};RIRIV_SIM_DEREGISTRATION=nowait")
+    ENVIRONMENT "GW_BUILD_DIR=${CMAKE_BINARY_DIR};GW_SANITIZE=${GW_SANITIZE};RIRIV_SIM_DEREGISTRATION=nowait;${GW_EMU_TEST_ENV}")
 endforeach()
 # The web UI spec runs the simulated UI's HTTP server, an uninstrumented library under TSan.
 set_property(TEST lua.sdkbind.ui_spec lua.sdkbind.ui_spec.nowait APPEND PROPERTY ENVIRONMENT

@@ -245,6 +245,21 @@ describe("upgrade", function()
     assert.equal(1, #sim.calls("qm_upgrade_stop"))
   end)
 
+  -- Handles are 32-bit words: above 2^31 they must reach the journal and the image whole,
+  -- beyond the 31 bits of the target's Lua integers.
+  it("keeps handle values above 2^31 whole", function()
+    for _, v in ipairs { 2 ^ 31, 2 ^ 32 - 16 } do
+      sim.configure { upgrade = { reuse = v } }
+      local err, h = upgrade.start()
+      assert.is_nil(err)
+      assert.equal(v, sim.upgrade_image().handle)
+      sim.clear_calls()
+      assert.is_nil((upgrade.data(h, "abc")))
+      assert.same({ { v, 3 } }, args_of("qm_upgrade_data"))
+      upgrade.stop(h)
+    end
+  end)
+
   it("keeps a stale handle away from a newer session that got the same SDK value", function()
     sim.configure { upgrade = { reuse = 7 } }
     local _, h1 = upgrade.start()

@@ -46,6 +46,24 @@ end
 -- The build folder (bin/, lib/) that the running gwhost belongs to.
 M.build_dir = os.getenv("GW_BUILD_DIR") or arg[-1]:match("^(.*)/bin/[^/]+$") or "build/default"
 M.gwhost = arg[-1]
+-- In a cross build the host is a target program: it runs through the emulator's wrapper,
+-- as CTest runs it (GW_EMULATOR, empty natively).
+M.emulator = os.getenv("GW_EMULATOR") or ""
+if M.emulator == "" then M.emulator = nil end
+
+-- The shell words that start a gwhost process.
+function M.host_command()
+  if M.emulator then return string.format("%q %q", M.emulator, M.gwhost) end
+  return string.format("%q", M.gwhost)
+end
+
+-- The program and arguments that start a gwhost process with args, for uv.spawn.
+function M.host_argv(args)
+  if not M.emulator then return M.gwhost, args end
+  local all = { M.gwhost }
+  for i = 1, #args do all[i + 1] = args[i] end
+  return M.emulator, all
+end
 
 local function slurp(path)
   local f = io.open(path, "rb")
@@ -66,7 +84,7 @@ function M.run_script(path, env, timeout_s)
     prefix = prefix .. string.format("%s=%q ", k, v)
   end
   if timeout_s then prefix = prefix .. string.format("timeout %d ", timeout_s) end
-  local cmd = string.format("%s%q %q >%q 2>%q", prefix, M.gwhost, path, out, err)
+  local cmd = string.format("%s%s %q >%q 2>%q", prefix, M.host_command(), path, out, err)
   local ok, _, rc = os.execute(cmd)
   -- LuaJIT's os.execute gives the raw wait status
   if type(ok) == "number" then rc = ok >= 256 and math.floor(ok / 256) or ok end

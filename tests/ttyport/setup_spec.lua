@@ -19,6 +19,11 @@ end
 
 local errmsg = tty.errmsg
 
+-- qemu-user's termios translation knows no CMSPAR and no speed above 460800: an emulated run
+-- checks those in what setup wrote (the interposer's copy) instead of reading them back.
+local emulated = (os.getenv("GW_EMULATOR") or "") ~= ""
+local function emulator_lacks(baud) return emulated and baud > 460800 end
+
 local function same_termios(a, b)
   return a.iflag == b.iflag and a.oflag == b.oflag and a.cflag == b.cflag and a.lflag == b.lflag
     and a.vmin == b.vmin and a.vtime == b.vtime and a.speed == b.speed
@@ -72,7 +77,8 @@ describe("setup", function()
     local accepted = 0
     for baud, code in pairs(speeds) do
       tp.setup(fd, opts { baud = baud })
-      assert.equals(code, tty.termios(fd).speed, "baud " .. baud)
+      local t = emulator_lacks(baud) and tty.written(fd) or tty.termios(fd)
+      assert.equals(code, t.speed, "baud " .. baud)
       accepted = accepted + 1
     end
     assert.equals(16, accepted)
@@ -82,6 +88,11 @@ describe("setup", function()
       assert.equals(11, tty.termios(fd).speed)
     end
   end)
+
+  if emulated then
+    pending("reading back 921600 baud and CMSPAR from the port: qemu-user drops them "
+      .. "(what setup wrote is checked instead)")
+  end
 
   it("reads baud by the integer rule", function()
     tp.setup(fd, opts { baud = "19200" })
@@ -128,6 +139,9 @@ describe("setup", function()
         tp.setup(fd, start)
         tp.setup(fd, opts(c[1]))
         local t, w = tty.termios(fd), tty.written(fd)
+        if emulated then
+          t.cflag = bor(band(t.cflag, bit.bnot(tty.CMSPAR)), band(w.cflag, tty.CMSPAR))
+        end
         assert.is_true(has(t.cflag, c.set or 0), label)
         assert.is_true(none(t.cflag, c.clear or 0), label)
         assert.is_true(has(t.iflag, c.iset or 0), label)

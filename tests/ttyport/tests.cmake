@@ -8,7 +8,12 @@ set_property(TARGET ttyport_modemline PROPERTY COMPILE_OPTIONS -Wall -Wextra)
 set_property(TARGET ttyport_modemline PROPERTY LINK_OPTIONS "")
 target_link_libraries(ttyport_modemline PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
 
-set(ttyport_env "LD_PRELOAD=$<TARGET_FILE:ttyport_modemline>")
+# In a cross build the interposer is an ARM library: it goes to the emulated host only.
+if(GW_EMULATOR)
+  set(ttyport_env "GW_GUEST_PRELOAD=$<TARGET_FILE:ttyport_modemline>")
+else()
+  set(ttyport_env "LD_PRELOAD=$<TARGET_FILE:ttyport_modemline>")
+endif()
 if(GW_SANITIZE MATCHES "address")
   list(APPEND ttyport_env "ASAN_OPTIONS=verify_asan_link_order=0")
 endif()

@@ -8,8 +8,28 @@ local uv = require "luv"
 local loop = require "loop"
 local busframe = require "busframe"
 
-ffi.cdef [[ int fcntl(int fd, int cmd, ...); ]]
+ffi.cdef [[
+int fcntl(int fd, int cmd, ...);
+int canopts_filters(int fd, unsigned *ids, unsigned *masks, int cap);
+int canopts_loopback(int fd);
+]]
 local F_SETFL, O_NONBLOCK = 4, 0x800
+
+-- User-mode qemu does not pass the CAN socket options (filters, loopback) to the kernel: an
+-- emulated run checks the words the module gave setsockopt (recorded by canvm/canopts.c)
+-- and leaves what the kernel makes of them to the native run.
+local emulated = (os.getenv("GW_EMULATOR") or "") ~= ""
+local kernel_options = not emulated
+
+-- The filters last given to socket s, as { {id, mask}, ... }; nil when none were.
+local function installed(s)
+  local ids, masks = ffi.new("unsigned[64]"), ffi.new("unsigned[64]")
+  local n = ffi.C.canopts_filters(s, ids, masks, 64)
+  if n < 0 then return nil end
+  local t = {}
+  for i = 0, n - 1 do t[#t + 1] = { tonumber(ids[i]), tonumber(masks[i]) } end
+  return t
+end
 
 local NEAR, FAR = "bf0", "busframe_peer15" -- the second name has the full 15 characters
 -- Emulated: everything is slower than on real hardware.
@@ -88,6 +108,11 @@ describe("busframe on SocketCAN", function()
     return s
   end
 
+  if emulated then
+    pending("what the kernel does with filters and loopback: qemu-user does not pass CAN socket "
+      .. "options on (the installed words are checked instead)")
+  end
+
   it("open gives a descriptor for an interface, and -1 and why for a name that names none", function()
     for _, name in ipairs { "vcan0", FAR } do
       local s = busframe.open(name)
@@ -129,6 +154,9 @@ describe("busframe on SocketCAN", function()
     local neighbour = open(NEAR)
     opened[#opened + 1] = neighbour
     local far = open_far()
+    assert.are.equal(0, ffi.C.canopts_loopback(near))
+    assert.are.equal(0, ffi.C.canopts_loopback(neighbour))
+    if not kernel_options then return end
     sends(near, "111#01")
     assert.are.equal("111#01", receive(far)[2], "the frame went out on the bus")
     sends(far, "222#02")
@@ -138,19 +166,49 @@ describe("busframe on SocketCAN", function()
 
   it("a filter passes frames that fit id and mask, its inverse those that do not", function()
     local cases = {
-      { { id = 0x123, mask = 0x7FF }, "123#02" },
-      { { id = 0x123, mask = 0x7FF, invert = true }, "124#01" },
-      { { id = 0x123, mask = 0x7FF, invert = 1 }, "123#02" },
-      { { id = 0x120, mask = 0x7F0 }, "124#01" },
+      { { id = 0x123, mask = 0x7FF }, "123#02", { 0x123, 0x7FF } },
+      { { id = 0x123, mask = 0x7FF, invert = true }, "124#01", { 0x20000123, 0x7FF } },
+      { { id = 0x123, mask = 0x7FF, invert = 1 }, "123#02", { 0x123, 0x7FF } },
+      { { id = 0x120, mask = 0x7F0 }, "124#01", { 0x120, 0x7F0 } },
     }
     for i, c in ipairs(cases) do
       local s = open_far()
       busframe.filter(s, { c[1] })
+      assert.are.same({ c[3] }, installed(s), "case " .. i)
+      if not kernel_options then goto next end
       sends(near, "124#01")
       sends(near, "123#02")
       sends(near, "321#00")
       assert.are.equal(c[2], receive(s)[2], "case " .. i)
+      ::next::
     end
+  end)
+
+  -- Identifiers and masks are 32-bit words whose top bits are flags: they must reach the
+  -- kernel whole, beyond the 31 bits of the target's Lua integers.
+  it("installs extended filters with the flag bits as the words they name", function()
+    local EFF, RTR = 0x80000000, 0x40000000
+    local cases = {
+      { { id = EFF + 0x12345678, mask = EFF + 0x1FFFFFFF }, { 0x92345678, 0x9FFFFFFF } },
+      { { id = EFF + 0x1FFFFFFF, mask = EFF + RTR + 0x1FFFFFFF }, { 0x9FFFFFFF, 0xDFFFFFFF } },
+      { { id = EFF + 0x100, mask = EFF, invert = true }, { 0xA0000100, 0x80000000 } },
+      { { id = 2 ^ 32 + 0x123, mask = 2 ^ 32 + 0x7FF }, { 0x123, 0x7FF } },
+      { { id = 2 ^ 31, mask = 2 ^ 32 - 1 }, { 0x80000000, 0xFFFFFFFF } },
+      { { id = -1, mask = 0 }, { 0xFFFFFFFF, 0 } },
+    }
+    for i, c in ipairs(cases) do
+      local s = open_far()
+      busframe.filter(s, { c[1] })
+      assert.are.same({ c[2] }, installed(s), "case " .. i)
+    end
+    if not kernel_options then return end
+    local s = open_far()
+    busframe.filter(s, { cases[1][1] })
+    sends(near, "12345679#01")
+    sends(near, "678#02")
+    sends(near, "12345678#03")
+    assert.are.equal("12345678#03", receive(s)[2])
+    assert.is_true(nothing_queued(s))
   end)
 
   it("filter(s), filter(s, {}) and a table without filter tables let nothing through", function()
@@ -158,7 +216,9 @@ describe("busframe on SocketCAN", function()
     for i, args in ipairs { {}, { {} }, { { 5, "x", true } } } do
       silent[i] = open_far()
       assert.are.equal(0, select("#", busframe.filter(silent[i], unpack(args))))
+      assert.are.same({}, installed(silent[i]), "case " .. i)
     end
+    if not kernel_options then return end
     local plain = open_far()
     sends(near, "123#01")
     -- every socket on the interface is offered a frame at the same time
@@ -173,6 +233,8 @@ describe("busframe on SocketCAN", function()
     assert.are.same({ false, "id 1 must be a number" }, { ok, err })
     ok, err = pcall(busframe.filter, s, { 5, { id = 1 } })
     assert.are.same({ false, "mask 1 must be a number" }, { ok, err })
+    assert.are.same({ { 0x123, 0x7FF } }, installed(s))
+    if not kernel_options then return end
     sends(near, "124#01")
     sends(near, "123#02")
     assert.are.equal("123#02", receive(s)[2])
@@ -183,6 +245,10 @@ describe("busframe on SocketCAN", function()
     local filters = {}
     for i = 1, 25 do filters[i] = { id = 0x100 + i, mask = 0x7FF } end
     busframe.filter(s, filters)
+    local words = {}
+    for i = 1, 20 do words[i] = { 0x100 + i, 0x7FF } end
+    assert.are.same(words, installed(s))
+    if not kernel_options then return end
     sends(near, "115#21")
     sends(near, "119#25")
     sends(near, "114#20")

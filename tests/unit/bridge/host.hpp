@@ -58,7 +58,7 @@ class Host {
   }
   long long global_int(const char *name) {
     lua_getglobal(L, name);
-    long long v = lua_tointeger(L, -1);
+    long long v = gw::to_int64(L, -1);
     lua_pop(L, 1);
     return v;
   }

@@ -9,7 +9,8 @@ namespace {
 // A parameter or subparameter: identifier, length, value (hex).
 std::string tlv(const char *id, const std::string &value) {
   char len[3];
-  std::snprintf(len, sizeof len, "%02X", static_cast<unsigned>(value.size() / 2));
+  // A length byte: the cast keeps the compiler sure that two digits always fit.
+  std::snprintf(len, sizeof len, "%02X", static_cast<unsigned char>(value.size() / 2));
   return id + std::string(len) + value;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "system_state.hpp"
+#include "time_state.hpp"
 
 #include <unistd.h>
 
@@ -64,7 +65,9 @@ TEST(Journal, FileLinesQuoteStringsAndHideSecrets) {
     path = tmpl;
     setenv("RIRIV_SIM_JOURNAL", tmpl, 1);
   }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // An emulated run cannot re-execute an ARM program; there CTest runs each test in a
+  // process of its own, and a forked copy that has not used the journal yet does as well.
+  GTEST_FLAG_SET(death_test_style, getenv("GW_EMULATOR") ? "fast" : "threadsafe");
   EXPECT_EXIT(
       {
         qm_slot slot{};
@@ -223,3 +226,44 @@ TEST(Threads, EmitRunsOnAnSdkThreadAndWaits) {
 }
 
 }  // namespace
+
+// The simulated clocks' dates come without time_t, which ends in 2038 on the target.
+TEST(Clock, UtcDatesBeyondTheRangeOfA32BitTimeT) {
+  struct Case {
+    int64_t secs;
+    int year, mon, mday, hour, min, sec, wday, yday;
+  };
+  const Case cases[] = {
+      {0, 70, 0, 1, 0, 0, 0, 4, 0},
+      {-1, 69, 11, 31, 23, 59, 59, 3, 364},
+      {-2208988800, 0, 0, 1, 0, 0, 0, 1, 0},           // 1900-01-01, a Monday
+      {2147483648, 138, 0, 19, 3, 14, 8, 2, 18},       // one second past 2^31 - 1
+      {2209078800, 140, 0, 2, 1, 0, 0, 1, 1},                // 2040-01-02 01:00, a Monday
+      {253402300799, 8099, 11, 31, 23, 59, 59, 5, 364},      // 9999-12-31 23:59:59
+  };
+  for (const Case &c : cases) {
+    tm t;
+    sim::utc_from_unix(c.secs, &t);
+    EXPECT_EQ(c.year, t.tm_year) << c.secs;
+    EXPECT_EQ(c.mon, t.tm_mon) << c.secs;
+    EXPECT_EQ(c.mday, t.tm_mday) << c.secs;
+    EXPECT_EQ(c.hour, t.tm_hour) << c.secs;
+    EXPECT_EQ(c.min, t.tm_min) << c.secs;
+    EXPECT_EQ(c.sec, t.tm_sec) << c.secs;
+    EXPECT_EQ(c.wday, t.tm_wday) << c.secs;
+    EXPECT_EQ(c.yday, t.tm_yday) << c.secs;
+  }
+  // Where time_t holds the value, the C library agrees, leap days and year ends included.
+  for (int64_t s = -2147483647; s < 2147483647 - 86400 * 37; s += 86400 * 37 + 3671) {
+    time_t tt = static_cast<time_t>(s);
+    tm want, got;
+    gmtime_r(&tt, &want);
+    sim::utc_from_unix(s, &got);
+    ASSERT_EQ(want.tm_year, got.tm_year) << s;
+    ASSERT_EQ(want.tm_yday, got.tm_yday) << s;
+    ASSERT_EQ(want.tm_mon * 100 + want.tm_mday, got.tm_mon * 100 + got.tm_mday) << s;
+    ASSERT_EQ(want.tm_wday, got.tm_wday) << s;
+    ASSERT_EQ(want.tm_hour * 3600 + want.tm_min * 60 + want.tm_sec,
+              got.tm_hour * 3600 + got.tm_min * 60 + got.tm_sec) << s;
+  }
+}
