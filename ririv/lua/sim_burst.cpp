@@ -79,7 +79,7 @@ int l_burst(lua_State *L) {
     lua_pop(L, 1);
     std::string key = opt_string(L, 2, "key", "k");
     long size = static_cast<long>(opt_int(L, 2, "size", 0));
-    if (size < 0 || size > QM_KVPAIR_VALUE_LEN) return luaL_error(L, "burst: size must be 0 to 4096");
+    if (size < 0 || size > QM_KVPAIR_VALUE_LEN) simlua::fail("burst: size must be 0 to 4096");
     emit = [ns, key, stamp, size](int t, long first, long n) {
       sim::report_kvpair(ns, key, n, [&](long i) {
         std::string_view text = event_text(stamp, t, first + i);

@@ -22,12 +22,12 @@ struct RequestBox {
 };
 
 void configure_ui(lua_State *L, int idx) {
-  luaL_checktype(L, idx, LUA_TTABLE);
+  check_type(L, idx, LUA_TTABLE);
   sim::UiSettings s = sim::ui_settings();
   long long port = opt_int(L, idx, "port", s.port);
-  if (port < 0 || port > 65535) luaL_error(L, "configure: ui port must be 0 to 65535");
+  if (port < 0 || port > 65535) fail("configure: ui port must be 0 to 65535");
   long long idle = opt_int(L, idx, "session_idle_ms", s.session_idle_ms);
-  if (idle <= 0) luaL_error(L, "configure: ui session_idle_ms must be positive");
+  if (idle <= 0) fail("configure: ui session_idle_ms must be positive");
   std::string user = opt_string(L, idx, "user", s.user);
   std::string password = opt_string(L, idx, "password", s.password);
   s.port = static_cast<int>(port);
