@@ -10,7 +10,8 @@ describe("examples", function()
       "serial number: GW7200%-2611%-004817", "firmware%s+5%.3%.0.-%(active%)", "EAGAIN=11",
       "eth1%s+network%s+slot1", 'provisioning update: demo/greeting = "hello from the gateway"',
       "sms: 1 part%(s%) to %+46708251358, coding 2: Grüße vom Gateway, 20 °C",
-      "internet: connecting\ninternet: connected\nuplink wwan0", "internet: disconnected\ndone\n$",
+      -- the provisioning update arrives whenever its event does, also between these lines
+      "internet: connecting\n.-internet: connected\n.-uplink wwan0", "internet: disconnected\ndone\n$",
     } do
       assert.truthy(out:find(want), "missing " .. want .. " in:\n" .. out)
     end
