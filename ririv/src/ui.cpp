@@ -88,33 +88,51 @@ UiState &ui() {
 
 // A thread for each connection, so that a request waiting for its handler, or a slow
 // client, holds up nobody else. Past max_connections, connections wait for a thread.
+// Threads are joined, not detached: a finished one is reaped at the next connection and the
+// rest at shutdown, so their end (and the release of their thread storage) is ordered before
+// whatever comes after, and a long-running UI keeps at most a few finished threads around.
 class ConnectionThreads : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> g(m_);
-    if (active_ >= max_connections) {
-      pending_.push_back(std::move(fn));
-      return;
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      finished.swap(finished_);
+      if (active_ >= max_connections)
+        pending_.push_back(std::move(fn));
+      else
+        start(std::move(fn));
     }
-    start(std::move(fn));
+    for (auto &t : finished) t.join();
   }
-  // Every connection thread has ended (their last step is to let go of m_).
+  // Every connection thread has ended and is joined.
   void shutdown() override {
     std::unique_lock<std::mutex> g(m_);
     cv_.wait(g, [&] { return active_ == 0 && pending_.empty(); });
+    std::vector<std::thread> finished;
+    finished.swap(finished_);
+    for (auto &[id, t] : threads_) finished.push_back(std::move(t));
+    threads_.clear();
+    g.unlock();
+    for (auto &t : finished) t.join();
   }
 
  private:
-  // Detached, so that a long-running UI keeps no finished threads around.
   void start(std::function<void()> fn) {  // under m_
     active_++;
-    std::thread([this, fn = std::move(fn)]() mutable {
+    int id = next_id_++;
+    // The thread waits for m_ before it looks itself up, so it is always found.
+    threads_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
       mark_sdk_thread();
       for (;;) {
         fn();
         fn = nullptr;
         std::lock_guard<std::mutex> g(m_);
         if (pending_.empty()) {
+          // Its last step is to let go of m_; whoever joins it waits for no more than that.
+          auto it = threads_.find(id);
+          finished_.push_back(std::move(it->second));
+          threads_.erase(it);
           active_--;
           cv_.notify_all();
           return;
@@ -122,13 +140,16 @@ class ConnectionThreads : public httplib::TaskQueue {
         fn = std::move(pending_.front());
         pending_.pop_front();
       }
-    }).detach();
+    }));
   }
 
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> pending_;
+  std::map<int, std::thread> threads_;  // running
+  std::vector<std::thread> finished_;   // ended, to be joined
   size_t active_ = 0;
+  int next_id_ = 0;
 };
 
 // Length-independent comparisons, so that neither a cookie nor a password can be found

@@ -490,9 +490,12 @@ describe("ui teardown", function()
     err:read_start(function(_, d) if d then errs = errs .. d end end)
     assert.truthy(loop.run_until(function() return text:find("\n") end, 10000))
     local child_port = tonumber(text:match("^(%d+)"))
-    local rs = {}
-    for i = 1, 50 do rs[i] = http.request("http://127.0.0.1:" .. child_port .. "/hang?" .. i) end
-    local ended = loop.run_until(function() return exit_code ~= nil and wait_done(rs, 1) end, 30000)
+    -- One curl for all 50 connections: 50 processes forked at once from a busy host take
+    -- longer to start than the whole teardown.
+    local urls = {}
+    for i = 1, 50 do urls[i] = "http://127.0.0.1:" .. child_port .. "/hang?" .. i end
+    local all = http.parallel(urls, 60)
+    local ended = loop.run_until(function() return exit_code ~= nil and all.done end, 60000)
     if not ended then proc:kill("sigkill") end
     proc:close()
     out:close()
@@ -501,7 +504,7 @@ describe("ui teardown", function()
     assert.truthy(ended, "the child did not end by itself: " .. errs)
     assert.equal(0, exit_code)
     assert.matches("waiting 50", errs)
-    for i = 1, 50 do assert.equal(404, rs[i].status, "request " .. i) end
+    for i = 1, 50 do assert.equal(404, all.codes[i], "request " .. i) end
   end)
 
   it("answers with nothing when the module table goes, before qm_deinit", function()
