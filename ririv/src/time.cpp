@@ -160,6 +160,10 @@ int ask(const addrinfo *to, int timeout_ms, const std::atomic<bool> &stop, int64
   if (fd < 0) return refused;  // e.g. no IPv6 here
   std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *f) { close(*f); });
 
+  // Connected, so that an ICMP refusal comes back as ECONNREFUSED: an unconnected UDP
+  // socket is never told that nobody listens.
+  if (connect(fd, to->ai_addr, to->ai_addrlen) != 0) return refused;
+
   unsigned char req[48] = {};
   req[0] = 0x23;  // LI 0, version 4, mode 3 (client)
   // The transmit field comes back as the originate field: a random fraction makes an
@@ -168,8 +172,7 @@ int ask(const addrinfo *to, int timeout_ms, const std::atomic<bool> &stop, int64
   int64_t t1 = clock_now(QM_CLOCK_SYSTEM);
   uint64_t sent = uint64_t{unix_to_ntp_seconds(t1)} << 32 | rng();
   put64(req + 40, sent);
-  if (sendto(fd, req, sizeof req, 0, to->ai_addr, to->ai_addrlen) != sizeof req)
-    return refused;
+  if (send(fd, req, sizeof req, 0) != sizeof req) return refused;
 
   uint64_t deadline = monotonic_ns() + static_cast<uint64_t>(timeout_ms) * 1000000u;
   for (;;) {
@@ -206,8 +209,9 @@ int ask(const addrinfo *to, int timeout_ms, const std::atomic<bool> &stop, int64
   }
 }
 
-// The server's addresses in turn, while nobody listens at one: a name such as localhost
-// may give ::1 first to a server that listens on 127.0.0.1 only.
+// The server's addresses in turn, while one refuses or stays silent: a name such as
+// localhost may give ::1 first to a server that listens on 127.0.0.1 only, and a refusal
+// may never come back. Each address gets an equal share of what is left of the timeout.
 int exchange(const std::string &server, int timeout_ms, const std::atomic<bool> &stop,
              int64_t &offset) {
   Endpoint ep;
@@ -219,10 +223,17 @@ int exchange(const std::string &server, int timeout_ms, const std::atomic<bool> 
   if (getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, &found) != 0 || !found)
     return QM_NTP_SYNC_FAILURE;
   std::unique_ptr<addrinfo, void (*)(addrinfo *)> guard(found, freeaddrinfo);
-  int state = QM_NTP_SYNC_FAILURE;
-  for (const addrinfo *a = found; a; a = a->ai_next) {
-    state = ask(a, timeout_ms, stop, offset);
-    if (state != refused) return state;
+  int count = 0;
+  for (const addrinfo *a = found; a; a = a->ai_next) count++;
+  uint64_t deadline = monotonic_ns() + static_cast<uint64_t>(timeout_ms) * 1000000u;
+  for (const addrinfo *a = found; a; a = a->ai_next, count--) {
+    uint64_t now = monotonic_ns();
+    if (now >= deadline) break;
+    int share = static_cast<int>((deadline - now) / 1000000u / static_cast<uint64_t>(count));
+    int state = ask(a, std::max(share, 1), stop, offset);
+    if (stop) return QM_NTP_SYNC_FAILURE;
+    // A last address's own verdict stands; before that, only an answer ends the search.
+    if (state == QM_NTP_SYNCED || (state != refused && count == 1)) return state;
   }
   return QM_NTP_SYNC_FAILURE;
 }
