@@ -5,6 +5,9 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -86,6 +89,33 @@ UiState &ui() {
   return *s;
 }
 
+// Ends the reading side of every connection this process accepted on the port: a thread
+// waiting for a (next) request sees the end at once, while an answer being written still
+// goes out whole. The library keeps its connections' sockets to itself, so they are found
+// among the process's descriptors: connected, not listening, local end 127.0.0.1:port.
+void end_reading(int port) {
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent *e = readdir(d)) {
+    char *end;
+    long fd = strtol(e->d_name, &end, 10);
+    if (*end || end == e->d_name || fd == dirfd(d)) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
+        listening)
+      continue;
+    sockaddr_in a{};
+    len = sizeof a;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+        a.sin_family != AF_INET || ntohs(a.sin_port) != port ||
+        a.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+      continue;
+    ::shutdown(static_cast<int>(fd), SHUT_RD);
+  }
+  closedir(d);
+}
+
 // A thread for each connection, so that a request waiting for its handler, or a slow
 // client, holds up nobody else. Past max_connections, connections wait for a thread.
 // Threads are joined, not detached: a finished one is reaped at the next connection and the
@@ -105,8 +135,18 @@ class ConnectionThreads : public httplib::TaskQueue {
     }
     for (auto &t : finished) t.join();
   }
-  // Every connection thread has ended and is joined.
+  explicit ConnectionThreads(int port) : port_(port) {}
+
+  // Every connection thread has ended and is joined. When the UI goes for good, idle
+  // connections are told so rather than waited out (keep-alive and read timeouts).
   void shutdown() override {
+    bool final;
+    {
+      auto &s = ui();
+      std::lock_guard<std::mutex> g(s.m);
+      final = s.stopping;
+    }
+    if (final) end_reading(port_);
     std::unique_lock<std::mutex> g(m_);
     cv_.wait(g, [&] { return active_ == 0 && pending_.empty(); });
     std::vector<std::thread> finished;
@@ -150,6 +190,7 @@ class ConnectionThreads : public httplib::TaskQueue {
   std::vector<std::thread> finished_;   // ended, to be joined
   size_t active_ = 0;
   int next_id_ = 0;
+  int port_;
 };
 
 // Length-independent comparisons, so that neither a cookie nor a password can be found
@@ -381,11 +422,12 @@ Running *start_server() {  // under server_m
     s.stopping = false;
   }
   auto *svr = new UiServer;
-  svr->new_task_queue = [] { return new ConnectionThreads; };
   svr->set_payload_max_length(max_body);
   svr->set_read_timeout(5, 0);
   svr->set_write_timeout(5, 0);
-  svr->set_keep_alive_timeout(2);
+  long keep_alive = 2;
+  if (const char *k = getenv("RIRIV_UI_KEEP_ALIVE_S")) keep_alive = std::max(atol(k), 1L);
+  svr->set_keep_alive_timeout(keep_alive);
   svr->set_keep_alive_max_count(100);
   // Headers and body go out in separate writes; with Nagle each answer would wait for the
   // client's delayed acknowledgement.
@@ -403,6 +445,7 @@ Running *start_server() {  // under server_m
     return nullptr;
   }
   svr->widen_backlog();
+  svr->new_task_queue = [port] { return new ConnectionThreads(port); };
   auto *r = new Running;
   r->svr = svr;
   r->port = port;
