@@ -42,13 +42,60 @@ struct Session {
 class UiServer : public httplib::Server {
  public:
   void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
+  // Requests read and not yet answered on the wire: counted from routing to the log entry,
+  // which the library writes once the answer has gone out.
+  std::mutex flight_m;
+  std::condition_variable flight_cv;
+  int in_flight = 0;
 };
+
+thread_local bool counted = false;  // this connection thread's request is in in_flight
 
 // One run of the server: the library's object, its accepting thread, the idle purge.
 struct Running {
   UiServer *svr = nullptr;
   std::thread listener, purger;
   int port = 0;
+};
+
+// Threads that serve one request each; joined, a finished one at the next start and the
+// rest at shutdown.
+struct RequestThreads {
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<int, std::thread> running;
+  std::vector<std::thread> finished;
+  int next = 0;
+
+  void start(std::function<void()> fn) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> g(m);
+      ended.swap(finished);
+      int id = next++;
+      // The thread takes m before it looks itself up, so it is always found.
+      running.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;
+        std::lock_guard<std::mutex> g(m);
+        auto it = running.find(id);
+        finished.push_back(std::move(it->second));
+        running.erase(it);
+        cv.notify_all();
+      }));
+    }
+    for (auto &t : ended) t.join();
+  }
+  void join_all() {
+    std::vector<std::thread> ended;
+    {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return running.empty(); });
+      ended.swap(finished);
+    }
+    for (auto &t : ended) t.join();
+  }
 };
 
 struct UiState {
@@ -67,6 +114,7 @@ struct UiState {
   std::vector<Running *> retired;  // moved to another port; joined at shutdown
 
   Registry<qm_ui_session_cb> session_cbs;
+  RequestThreads requests;
 
   void defaults() {
     settings = UiSettings{};
@@ -135,7 +183,7 @@ class ConnectionThreads : public httplib::TaskQueue {
     }
     for (auto &t : finished) t.join();
   }
-  explicit ConnectionThreads(int port) : port_(port) {}
+  ConnectionThreads(int port, UiServer *svr) : port_(port), svr_(svr) {}
 
   // Every connection thread has ended and is joined. When the UI goes for good, idle
   // connections are told so rather than waited out (keep-alive and read timeouts).
@@ -146,7 +194,14 @@ class ConnectionThreads : public httplib::TaskQueue {
       std::lock_guard<std::mutex> g(s.m);
       final = s.stopping;
     }
-    if (final) end_reading(port_);
+    if (final) {
+      // Answers still on their way go out first; bounded, as a write the client never
+      // takes ends with the write timeout.
+      std::unique_lock<std::mutex> g(svr_->flight_m);
+      svr_->flight_cv.wait_for(g, std::chrono::seconds(10), [&] { return svr_->in_flight == 0; });
+      g.unlock();
+      end_reading(port_);
+    }
     std::unique_lock<std::mutex> g(m_);
     cv_.wait(g, [&] { return active_ == 0 && pending_.empty(); });
     std::vector<std::thread> finished;
@@ -191,6 +246,7 @@ class ConnectionThreads : public httplib::TaskQueue {
   size_t active_ = 0;
   int next_id_ = 0;
   int port_;
+  UiServer *svr_;
 };
 
 // Length-independent comparisons, so that neither a cookie nor a password can be found
@@ -432,6 +488,19 @@ Running *start_server() {  // under server_m
   // Headers and body go out in separate writes; with Nagle each answer would wait for the
   // client's delayed acknowledgement.
   svr->set_tcp_nodelay(true);
+  svr->set_pre_routing_handler([svr](const httplib::Request &, httplib::Response &) {
+    std::lock_guard<std::mutex> g(svr->flight_m);
+    svr->in_flight++;
+    counted = true;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  svr->set_logger([svr](const httplib::Request &, const httplib::Response &) {
+    if (!counted) return;
+    counted = false;
+    std::lock_guard<std::mutex> g(svr->flight_m);
+    svr->in_flight--;
+    svr->flight_cv.notify_all();
+  });
   svr->Get("/", front_page);
   svr->Get("/login", login_form);
   svr->Post("/login", login);
@@ -445,7 +514,7 @@ Running *start_server() {  // under server_m
     return nullptr;
   }
   svr->widen_backlog();
-  svr->new_task_queue = [port] { return new ConnectionThreads(port); };
+  svr->new_task_queue = [port, svr] { return new ConnectionThreads(port, svr); };
   auto *r = new Running;
   r->svr = svr;
   r->port = port;
@@ -533,6 +602,20 @@ bool ui_serve(int kind, const std::string &url, const std::string &text, int fla
   return true;
 }
 
+std::shared_ptr<UiOutcome> ui_request(int kind, std::string url, std::string text, int flag) {
+  auto out = std::make_shared<UiOutcome>();
+  ui().requests.start([out, url = std::move(url), text = std::move(text), kind, flag] {
+    mark_sdk_thread();
+    std::string answer;
+    bool answered = ui_serve(kind, url, text, flag, answer);
+    std::lock_guard<std::mutex> g(out->m);
+    out->answered = answered;
+    out->answer = std::move(answer);
+    out->done = true;
+  });
+  return out;
+}
+
 int ui_waiting() {
   auto &s = ui();
   std::lock_guard<std::mutex> g(s.m);
@@ -570,6 +653,8 @@ void ui_shutdown() {
     s.retired.clear();
   }
   for (auto *r : all) stop_server(r);
+  // Routes are gone and nobody waits any more: what is left of these ends at once.
+  s.requests.join_all();
 }
 
 static ResetHook reset_ui([] {
