@@ -160,10 +160,6 @@ int ask(const addrinfo *to, int timeout_ms, const std::atomic<bool> &stop, int64
   if (fd < 0) return refused;  // e.g. no IPv6 here
   std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *f) { close(*f); });
 
-  // Connected, so that an ICMP refusal comes back as ECONNREFUSED: an unconnected UDP
-  // socket is never told that nobody listens.
-  if (connect(fd, to->ai_addr, to->ai_addrlen) != 0) return refused;
-
   unsigned char req[48] = {};
   req[0] = 0x23;  // LI 0, version 4, mode 3 (client)
   // The transmit field comes back as the originate field: a random fraction makes an
@@ -172,6 +168,9 @@ int ask(const addrinfo *to, int timeout_ms, const std::atomic<bool> &stop, int64
   int64_t t1 = clock_now(QM_CLOCK_SYSTEM);
   uint64_t sent = uint64_t{unix_to_ntp_seconds(t1)} << 32 | rng();
   put64(req + 40, sent);
+  // Connected, so that the ICMP error of a port where nobody listens comes back as
+  // ECONNREFUSED: an unconnected UDP socket never hears it, and would wait out the timeout.
+  if (connect(fd, to->ai_addr, to->ai_addrlen) != 0) return refused;
   if (send(fd, req, sizeof req, 0) != sizeof req) return refused;
 
   uint64_t deadline = monotonic_ns() + static_cast<uint64_t>(timeout_ms) * 1000000u;
