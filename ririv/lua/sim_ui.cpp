@@ -4,21 +4,14 @@
 #include "ui_state.hpp"
 
 #include <new>
-#include <thread>
 
 namespace simlua {
 namespace {
 
 constexpr const char *request_mt = "ririv_sim.ui_request";
 
-// What the serving thread reports; shared with it, since the Lua object may go first.
-struct Outcome {
-  std::mutex m;
-  bool done = false, answered = false;
-  std::string answer;
-};
 struct RequestBox {
-  std::shared_ptr<Outcome> out;
+  std::shared_ptr<sim::UiOutcome> out;
 };
 
 void configure_ui(lua_State *L, int idx) {
@@ -97,7 +90,7 @@ int l_ui_request(lua_State *L) {
   if (lua_type(L, 3) == LUA_TNUMBER) flag = static_cast<int>(lua_tointeger(L, 3));
   int kind = luaL_checkoption(L, 4, "get", kinds);
   auto *b = static_cast<RequestBox *>(lua_newuserdata(L, sizeof(RequestBox)));
-  new (b) RequestBox{std::make_shared<Outcome>()};
+  new (b) RequestBox{};
   if (luaL_newmetatable(L, request_mt)) {
     lua_pushcfunction(L, l_request_gc);
     lua_setfield(L, -2, "__gc");
@@ -109,16 +102,7 @@ int l_ui_request(lua_State *L) {
     lua_setfield(L, -2, "__index");
   }
   lua_setmetatable(L, -2);
-  std::thread([out = b->out, u = std::string(url, url_len), t = std::string(text, text_len),
-               flag, kind] {
-    sim::mark_sdk_thread();
-    std::string answer;
-    bool answered = sim::ui_serve(kind, u, t, flag, answer);
-    std::lock_guard<std::mutex> g(out->m);
-    out->answered = answered;
-    out->answer = std::move(answer);
-    out->done = true;
-  }).detach();
+  b->out = sim::ui_request(kind, std::string(url, url_len), std::string(text, text_len), flag);
   return 1;
 }
 

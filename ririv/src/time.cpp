@@ -208,8 +208,9 @@ int ask(const addrinfo *to, int timeout_ms, const std::atomic<bool> &stop, int64
   }
 }
 
-// The server's addresses in turn, while nobody listens at one: a name such as localhost
-// may give ::1 first to a server that listens on 127.0.0.1 only.
+// The server's addresses in turn, while one refuses or stays silent: a name such as
+// localhost may give ::1 first to a server that listens on 127.0.0.1 only, and a refusal
+// may never come back. Each address gets an equal share of what is left of the timeout.
 int exchange(const std::string &server, int timeout_ms, const std::atomic<bool> &stop,
              int64_t &offset) {
   Endpoint ep;
@@ -221,10 +222,17 @@ int exchange(const std::string &server, int timeout_ms, const std::atomic<bool> 
   if (getaddrinfo(ep.host.c_str(), ep.port.c_str(), &hints, &found) != 0 || !found)
     return QM_NTP_SYNC_FAILURE;
   std::unique_ptr<addrinfo, void (*)(addrinfo *)> guard(found, freeaddrinfo);
-  int state = QM_NTP_SYNC_FAILURE;
-  for (const addrinfo *a = found; a; a = a->ai_next) {
-    state = ask(a, timeout_ms, stop, offset);
-    if (state != refused) return state;
+  int count = 0;
+  for (const addrinfo *a = found; a; a = a->ai_next) count++;
+  uint64_t deadline = monotonic_ns() + static_cast<uint64_t>(timeout_ms) * 1000000u;
+  for (const addrinfo *a = found; a; a = a->ai_next, count--) {
+    uint64_t now = monotonic_ns();
+    if (now >= deadline) break;
+    int share = static_cast<int>((deadline - now) / 1000000u / static_cast<uint64_t>(count));
+    int state = ask(a, std::max(share, 1), stop, offset);
+    if (stop) return QM_NTP_SYNC_FAILURE;
+    // A last address's own verdict stands; before that, only an answer ends the search.
+    if (state == QM_NTP_SYNCED || (state != refused && count == 1)) return state;
   }
   return QM_NTP_SYNC_FAILURE;
 }

@@ -5,6 +5,9 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -39,13 +42,60 @@ struct Session {
 class UiServer : public httplib::Server {
  public:
   void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
+  // Requests read and not yet answered on the wire: counted from routing to the log entry,
+  // which the library writes once the answer has gone out.
+  std::mutex flight_m;
+  std::condition_variable flight_cv;
+  int in_flight = 0;
 };
+
+thread_local bool counted = false;  // this connection thread's request is in in_flight
 
 // One run of the server: the library's object, its accepting thread, the idle purge.
 struct Running {
   UiServer *svr = nullptr;
   std::thread listener, purger;
   int port = 0;
+};
+
+// Threads that serve one request each; joined, a finished one at the next start and the
+// rest at shutdown.
+struct RequestThreads {
+  std::mutex m;
+  std::condition_variable cv;
+  std::map<int, std::thread> running;
+  std::vector<std::thread> finished;
+  int next = 0;
+
+  void start(std::function<void()> fn) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> g(m);
+      ended.swap(finished);
+      int id = next++;
+      // The thread takes m before it looks itself up, so it is always found.
+      running.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;
+        std::lock_guard<std::mutex> g(m);
+        auto it = running.find(id);
+        finished.push_back(std::move(it->second));
+        running.erase(it);
+        cv.notify_all();
+      }));
+    }
+    for (auto &t : ended) t.join();
+  }
+  void join_all() {
+    std::vector<std::thread> ended;
+    {
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return running.empty(); });
+      ended.swap(finished);
+    }
+    for (auto &t : ended) t.join();
+  }
 };
 
 struct UiState {
@@ -64,6 +114,7 @@ struct UiState {
   std::vector<Running *> retired;  // moved to another port; joined at shutdown
 
   Registry<qm_ui_session_cb> session_cbs;
+  RequestThreads requests;
 
   void defaults() {
     settings = UiSettings{};
@@ -86,35 +137,97 @@ UiState &ui() {
   return *s;
 }
 
+// Ends the reading side of every connection this process accepted on the port: a thread
+// waiting for a (next) request sees the end at once, while an answer being written still
+// goes out whole. The library keeps its connections' sockets to itself, so they are found
+// among the process's descriptors: connected, not listening, local end 127.0.0.1:port.
+void end_reading(int port) {
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent *e = readdir(d)) {
+    char *end;
+    long fd = strtol(e->d_name, &end, 10);
+    if (*end || end == e->d_name || fd == dirfd(d)) continue;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
+        listening)
+      continue;
+    sockaddr_in a{};
+    len = sizeof a;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+        a.sin_family != AF_INET || ntohs(a.sin_port) != port ||
+        a.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+      continue;
+    ::shutdown(static_cast<int>(fd), SHUT_RD);
+  }
+  closedir(d);
+}
+
 // A thread for each connection, so that a request waiting for its handler, or a slow
 // client, holds up nobody else. Past max_connections, connections wait for a thread.
+// Threads are joined, not detached: a finished one is reaped at the next connection and the
+// rest at shutdown, so their end (and the release of their thread storage) is ordered before
+// whatever comes after, and a long-running UI keeps at most a few finished threads around.
 class ConnectionThreads : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> g(m_);
-    if (active_ >= max_connections) {
-      pending_.push_back(std::move(fn));
-      return;
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      finished.swap(finished_);
+      if (active_ >= max_connections)
+        pending_.push_back(std::move(fn));
+      else
+        start(std::move(fn));
     }
-    start(std::move(fn));
+    for (auto &t : finished) t.join();
   }
-  // Every connection thread has ended (their last step is to let go of m_).
+  ConnectionThreads(int port, UiServer *svr) : port_(port), svr_(svr) {}
+
+  // Every connection thread has ended and is joined. When the UI goes for good, idle
+  // connections are told so rather than waited out (keep-alive and read timeouts).
   void shutdown() override {
+    bool final;
+    {
+      auto &s = ui();
+      std::lock_guard<std::mutex> g(s.m);
+      final = s.stopping;
+    }
+    if (final) {
+      // Answers still on their way go out first; bounded, as a write the client never
+      // takes ends with the write timeout.
+      std::unique_lock<std::mutex> g(svr_->flight_m);
+      svr_->flight_cv.wait_for(g, std::chrono::seconds(10), [&] { return svr_->in_flight == 0; });
+      g.unlock();
+      end_reading(port_);
+    }
     std::unique_lock<std::mutex> g(m_);
     cv_.wait(g, [&] { return active_ == 0 && pending_.empty(); });
+    std::vector<std::thread> finished;
+    finished.swap(finished_);
+    for (auto &[id, t] : threads_) finished.push_back(std::move(t));
+    threads_.clear();
+    g.unlock();
+    for (auto &t : finished) t.join();
   }
 
  private:
-  // Detached, so that a long-running UI keeps no finished threads around.
   void start(std::function<void()> fn) {  // under m_
     active_++;
-    std::thread([this, fn = std::move(fn)]() mutable {
+    int id = next_id_++;
+    // The thread waits for m_ before it looks itself up, so it is always found.
+    threads_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
       mark_sdk_thread();
       for (;;) {
         fn();
         fn = nullptr;
         std::lock_guard<std::mutex> g(m_);
         if (pending_.empty()) {
+          // Its last step is to let go of m_; whoever joins it waits for no more than that.
+          auto it = threads_.find(id);
+          finished_.push_back(std::move(it->second));
+          threads_.erase(it);
           active_--;
           cv_.notify_all();
           return;
@@ -122,13 +235,18 @@ class ConnectionThreads : public httplib::TaskQueue {
         fn = std::move(pending_.front());
         pending_.pop_front();
       }
-    }).detach();
+    }));
   }
 
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> pending_;
+  std::map<int, std::thread> threads_;  // running
+  std::vector<std::thread> finished_;   // ended, to be joined
   size_t active_ = 0;
+  int next_id_ = 0;
+  int port_;
+  UiServer *svr_;
 };
 
 // Length-independent comparisons, so that neither a cookie nor a password can be found
@@ -360,15 +478,29 @@ Running *start_server() {  // under server_m
     s.stopping = false;
   }
   auto *svr = new UiServer;
-  svr->new_task_queue = [] { return new ConnectionThreads; };
   svr->set_payload_max_length(max_body);
   svr->set_read_timeout(5, 0);
   svr->set_write_timeout(5, 0);
-  svr->set_keep_alive_timeout(2);
+  long keep_alive = 2;
+  if (const char *k = getenv("RIRIV_UI_KEEP_ALIVE_S")) keep_alive = std::max(atol(k), 1L);
+  svr->set_keep_alive_timeout(keep_alive);
   svr->set_keep_alive_max_count(100);
   // Headers and body go out in separate writes; with Nagle each answer would wait for the
   // client's delayed acknowledgement.
   svr->set_tcp_nodelay(true);
+  svr->set_pre_routing_handler([svr](const httplib::Request &, httplib::Response &) {
+    std::lock_guard<std::mutex> g(svr->flight_m);
+    svr->in_flight++;
+    counted = true;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  svr->set_logger([svr](const httplib::Request &, const httplib::Response &) {
+    if (!counted) return;
+    counted = false;
+    std::lock_guard<std::mutex> g(svr->flight_m);
+    svr->in_flight--;
+    svr->flight_cv.notify_all();
+  });
   svr->Get("/", front_page);
   svr->Get("/login", login_form);
   svr->Post("/login", login);
@@ -382,6 +514,7 @@ Running *start_server() {  // under server_m
     return nullptr;
   }
   svr->widen_backlog();
+  svr->new_task_queue = [port, svr] { return new ConnectionThreads(port, svr); };
   auto *r = new Running;
   r->svr = svr;
   r->port = port;
@@ -469,6 +602,20 @@ bool ui_serve(int kind, const std::string &url, const std::string &text, int fla
   return true;
 }
 
+std::shared_ptr<UiOutcome> ui_request(int kind, std::string url, std::string text, int flag) {
+  auto out = std::make_shared<UiOutcome>();
+  ui().requests.start([out, url = std::move(url), text = std::move(text), kind, flag] {
+    mark_sdk_thread();
+    std::string answer;
+    bool answered = ui_serve(kind, url, text, flag, answer);
+    std::lock_guard<std::mutex> g(out->m);
+    out->answered = answered;
+    out->answer = std::move(answer);
+    out->done = true;
+  });
+  return out;
+}
+
 int ui_waiting() {
   auto &s = ui();
   std::lock_guard<std::mutex> g(s.m);
@@ -506,6 +653,8 @@ void ui_shutdown() {
     s.retired.clear();
   }
   for (auto *r : all) stop_server(r);
+  // Routes are gone and nobody waits any more: what is left of these ends at once.
+  s.requests.join_all();
 }
 
 static ResetHook reset_ui([] {

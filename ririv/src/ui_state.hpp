@@ -3,6 +3,8 @@
 
 #include "sim_core.hpp"
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace sim {
@@ -22,6 +24,18 @@ QM_API int ui_port();
 // 0 get, 1 JSON. false when no handler answered (no route, or no answer).
 QM_API bool ui_serve(int kind, const std::string &url, const std::string &text, int flag,
                      std::string &answer);
+// What a request served on a thread of the SDK's own reports. Made, filled and freed by
+// code of this library only, so that the serving thread never runs code of the control
+// module, which may be unloaded while a request still waits.
+struct UiOutcome {
+  std::mutex m;
+  bool done = false, answered = false;
+  std::string answer;
+};
+// Serves one request as a server thread does, on a new SDK thread; returns at once. The
+// thread is joined at qm_deinit at the latest.
+QM_API std::shared_ptr<UiOutcome> ui_request(int kind, std::string url, std::string text,
+                                             int flag);
 // URL handler calls in progress: SDK threads waiting for their answer.
 QM_API int ui_waiting();
 // Runs the session callbacks with (session, kind); call on an SDK thread.

@@ -490,9 +490,12 @@ describe("ui teardown", function()
     err:read_start(function(_, d) if d then errs = errs .. d end end)
     assert.truthy(loop.run_until(function() return text:find("\n") end, 10000))
     local child_port = tonumber(text:match("^(%d+)"))
-    local rs = {}
-    for i = 1, 50 do rs[i] = http.request("http://127.0.0.1:" .. child_port .. "/hang?" .. i) end
-    local ended = loop.run_until(function() return exit_code ~= nil and wait_done(rs, 1) end, 30000)
+    -- One curl for all 50 connections: 50 processes forked at once from a busy host take
+    -- longer to start than the whole teardown.
+    local urls = {}
+    for i = 1, 50 do urls[i] = "http://127.0.0.1:" .. child_port .. "/hang?" .. i end
+    local all = http.parallel(urls, 60)
+    local ended = loop.run_until(function() return exit_code ~= nil and all.done end, 60000)
     if not ended then proc:kill("sigkill") end
     proc:close()
     out:close()
@@ -501,7 +504,59 @@ describe("ui teardown", function()
     assert.truthy(ended, "the child did not end by itself: " .. errs)
     assert.equal(0, exit_code)
     assert.matches("waiting 50", errs)
-    for i = 1, 50 do assert.equal(404, rs[i].status, "request " .. i) end
+    for i = 1, 50 do assert.equal(404, all.codes[i], "request " .. i) end
+  end)
+
+  it("ends a kept-alive connection rather than waiting it out when the state closes", function()
+    -- Keep-alive longer than the budget: the child only ends in time if the server lets go.
+    local child = [[
+      local uv = require "luv"
+      local sdk = require "sdkbind"
+      local sim = require "ririv_sim"
+      local served = false
+      _G.h = select(2, sdk.ui.registerGetCallback("/t", function(_, _, respond)
+        respond("x")
+        served = true
+      end))
+      print(sim.ui_port())
+      io.stdout:flush()
+      local t = uv.new_timer()
+      t:start(5, 5, function()
+        if served and sim.ui_waiting() == 0 then
+          t:close()
+          uv.stop()
+        end
+      end)
+    ]]
+    local script = os.tmpname()
+    local f = assert(io.open(script, "w"))
+    f:write(child)
+    f:close()
+    local out = uv.new_pipe()
+    local text, exit_code = "", nil
+    uv.os_setenv("RIRIV_UI_KEEP_ALIVE_S", "600")
+    local proc = uv.spawn(loop.gwhost, { args = { script }, stdio = { nil, out, 2 } },
+      function(code) exit_code = code end)
+    uv.os_unsetenv("RIRIV_UI_KEEP_ALIVE_S")
+    out:read_start(function(_, d) if d then text = text .. d end end)
+    assert.truthy(loop.run_until(function() return text:find("\n") end, 10000))
+    local child_port = tonumber(text:match("^(%d+)"))
+    local conn, got, eof = uv.new_tcp(), "", false
+    conn:connect("127.0.0.1", child_port, function(e)
+      assert(not e, e)
+      conn:write("GET /t HTTP/1.1\r\nHost: x\r\n\r\n")
+      conn:read_start(function(_, d) if d then got = got .. d else eof = true end end)
+    end)
+    local ended = loop.run_until(function() return exit_code ~= nil and eof end, 30000)
+    if not ended then proc:kill("sigkill") end
+    proc:close()
+    out:close()
+    conn:close()
+    os.remove(script)
+    assert.truthy(ended, "the child did not end while the connection stayed open")
+    assert.equal(0, exit_code)
+    assert.matches("^HTTP/1%.1 200", got)
+    assert.matches("\r\n\r\nx$", got)
   end)
 
   it("answers with nothing when the module table goes, before qm_deinit", function()
