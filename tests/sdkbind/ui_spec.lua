@@ -484,7 +484,8 @@ describe("ui teardown", function()
     f:close()
     local out, err = uv.new_pipe(), uv.new_pipe()
     local text, errs, exit_code = "", "", nil
-    local proc = uv.spawn(loop.gwhost, { args = { script }, stdio = { nil, out, err } },
+    local file, argv = loop.host_argv { script }
+    local proc = uv.spawn(file, { args = argv, stdio = { nil, out, err } },
       function(code) exit_code = code end)
     out:read_start(function(_, d) if d then text = text .. d end end)
     err:read_start(function(_, d) if d then errs = errs .. d end end)
@@ -535,7 +536,8 @@ describe("ui teardown", function()
     local out = uv.new_pipe()
     local text, exit_code = "", nil
     uv.os_setenv("RIRIV_UI_KEEP_ALIVE_S", "600")
-    local proc = uv.spawn(loop.gwhost, { args = { script }, stdio = { nil, out, 2 } },
+    local file, argv = loop.host_argv { script }
+    local proc = uv.spawn(file, { args = argv, stdio = { nil, out, 2 } },
       function(code) exit_code = code end)
     uv.os_unsetenv("RIRIV_UI_KEEP_ALIVE_S")
     out:read_start(function(_, d) if d then text = text .. d end end)
