@@ -104,6 +104,7 @@ describe("monitor", function()
       { { -1, "dte", f }, "bad argument #1 to 'monitor' (port is closed)" },
       { { fd, "DTE", f }, "bad argument #2 to 'monitor' (invalid option 'DTE')" },
       { { fd, "dc", f }, "bad argument #2 to 'monitor' (invalid option 'dc')" },
+      { { fd, "dte\0x", f }, "bad argument #2 to 'monitor' (invalid option 'dte')" },
       { { fd, nil, f }, "bad argument #2 to 'monitor' (string expected, got nil)" },
       { { fd, "dce", nil }, "bad argument #3 to 'monitor' (function expected, got nil)" },
       { { fd, "dce", "f" }, "bad argument #3 to 'monitor' (function expected, got string)" },
