@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds and runs every test.
-# Usage: ./test.sh [preset]   (default, asan or tsan; default: default)
+# Usage: ./test.sh [preset]   (default, asan, tsan or gcstress; default: default)
+# gcstress is the asan build with a full collection at every call and return in the Lua
+# specs; it takes far longer than the others.
 set -eu
 cd "$(dirname "$0")"
 preset=${1:-default}

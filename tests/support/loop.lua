@@ -7,6 +7,9 @@ local M = {}
 function M.run_until(pred, timeout_ms)
   local expired = false
   local timer = uv.new_timer()
+  -- The loop's clock is only refreshed when it turns: after a slow stretch (a long spec
+  -- step, a collection at every call) a timer armed from it would expire at once.
+  uv.update_time()
   timer:start(timeout_ms or 5000, 0, function() expired = true end)
   local ok = pred()
   while not ok and not expired do
@@ -22,6 +25,7 @@ end
 -- handle reports (bytes arriving on a pty, another thread's progress).
 function M.run_until_ticking(pred, timeout_ms, tick_ms)
   local tick = uv.new_timer()
+  uv.update_time()
   tick:start(tick_ms, tick_ms, function() end)
   local ok = M.run_until(pred, timeout_ms)
   tick:close()
@@ -37,6 +41,7 @@ end
 function M.run_for(ms)
   local done = false
   local timer = uv.new_timer()
+  uv.update_time()
   timer:start(ms, 0, function() done = true end)
   while not done do uv.run("once") end
   timer:close()
