@@ -174,9 +174,13 @@ describe("monitor", function()
 
   it("ends when its handle is collected", function()
     local calls, f = recorder()
+    -- Relies on the handle being collected once let go: held until the thread has polled
+    -- (a collection at every call would otherwise take it before the first poll).
     local weak = setmetatable({}, { __mode = "v" })
-    weak[1] = tp.monitor(fd, "dte", f)
+    local m = tp.monitor(fd, "dte", f)
+    weak[1] = m
     polled()
+    m = nil -- luacheck: ignore 311
     collectgarbage()
     collectgarbage()
     assert.is_nil(weak[1])
