@@ -6,9 +6,11 @@
 //             time in ns (the clock of uv.hrtime) when the SDK made the update
 //   "device": device (a device table), event (0); the device name is "<thread>:<seq>", or
 //             the stamp
+//   "internet": statuses "disconnected", "connecting", "connected", "on-demand" in turn
 #include "burst.hpp"
 #include "device_state.hpp"
 #include "kvpair_state.hpp"
+#include "net_state.hpp"
 #include "sim_device.hpp"
 #include "sim_lua.hpp"
 
@@ -87,6 +89,13 @@ int l_burst(lua_State *L) {
         sim::put(d.device_name, event_text(stamp, t, first + i));
         return d;
       });
+    };
+  } else if (event == "internet") {
+    // Each thread's statuses go round disconnected, connecting, connected, on-demand, so
+    // that consecutive statuses of one thread always differ.
+    emit = [](int, long first, long n) {
+      static constexpr int32_t cycle[] = {0, 2, 3, 4};
+      for (long i = 0; i < n; i++) sim::report_internet(cycle[(first + i) % 4]);
     };
   } else {
     return luaL_error(L, "burst: unknown event '%s'", event.c_str());
