@@ -30,10 +30,7 @@ gcstress:
 # Every test program (gwhost running the specs, the units) under memcheck; fails on any
 # error and on definite or indirect leaks (scripts/valgrind.supp explains what it hides).
 valgrind:
-	./scripts/install-deps
-	cmake --preset valgrind
-	cmake --build --preset valgrind -j $(JOBS)
-	ctest --preset valgrind -j $(JOBS)
+	./test.sh valgrind
 
 # The bridges under load for SOAK_SECONDS (120) under PRESET: make soak PRESET=tsan
 soak: build

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs what is missing, builds and runs every test.
-# Usage: ./test.sh [preset]   (default, asan, tsan or gcstress; default: default)
+# Usage: ./test.sh [preset]   (default, asan, tsan, gcstress or valgrind; default: default)
 # gcstress is the asan build with a full collection at every call and return in the Lua
-# specs; it takes far longer than the others.
+# specs, valgrind runs every test program under memcheck; both take longer than the others.
 set -eu
 cd "$(dirname "$0")"
 preset=${1:-default}
