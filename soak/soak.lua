@@ -209,4 +209,5 @@ if n >= 4 and last - mid > math.max(4096, (mid - first)) then
   fail(string.format("resident memory still grows: %.1f MB in the second half", (last - mid) / 1024))
 end
 print(string.format("soak: %d passed, %d failed", totals.rounds, #failures))
-os.exit(#failures == 0 and 0 or 1)
+-- An error exits 1; a normal end lets gwhost close the loop and the state as usual.
+if #failures > 0 then error(string.format("soak: %d failures", #failures), 0) end

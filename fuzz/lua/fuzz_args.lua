@@ -264,4 +264,5 @@ print(string.format("fuzz: seed %d, %d functions, %d calls in %.1f s, %d raised,
   .. "%d errors without a message, %d raised after an SDK call",
   seed, #targets, stats.calls, secs, stats.errors, stats.bad_errors, stats.sdk_after_error))
 print(string.format("fuzz: %d passed, %d failed", stats.calls - #failures, #failures))
-os.exit(#failures == 0 and 0 or 1)
+-- An error exits 1; a normal end lets gwhost close the loop and the state as usual.
+if #failures > 0 then error(string.format("fuzz: %d failures (seed %d)", #failures, seed), 0) end
