@@ -5,13 +5,16 @@ local sdk = require "sdkbind"
 local loop = require "loop"
 
 local sanitized = (os.getenv("GW_SANITIZE") or "") ~= ""
+-- A collection at every call makes each delivery cost milliseconds: a smaller load still
+-- overlaps churn and producers, within the time the run is given.
+local gcstress = os.getenv("GW_GCSTRESS") == "1"
 
 before_each(function() sim.reset() end)
 
 describe("bridges under concurrent SDK threads", function()
   it("lose and reorder nothing for listeners while others start, stop and are collected", function()
     math.randomseed(7)
-    local threads, count = 4, sanitized and 1500 or 5000
+    local threads, count = 4, gcstress and 200 or sanitized and 1500 or 5000
     -- A listener checks that, per producer thread, what it hears is one unbroken run.
     local function checker(name)
       local c = { name = name, last = {}, n = 0 }
@@ -39,7 +42,7 @@ describe("bridges under concurrent SDK threads", function()
       -- The first keeper also churns from inside deliveries, every so often.
       local fn = i == 1 and function(t)
         check(t)
-        if c.n % 97 == 0 then churn() end
+        if c.n % (gcstress and 13 or 97) == 0 then churn() end
       end or check
       local err
       err, c.h = sdk.kvpairStartEvents("conc", fn)
@@ -47,8 +50,9 @@ describe("bridges under concurrent SDK threads", function()
       keepers[i] = c
     end
 
-    -- Paced over about half a second, so that the loop's churn overlaps the producers.
-    local rate = count * 2
+    -- Paced over about half a second (half a minute under gcstress, where the loop is
+    -- slow), so that the loop's churn overlaps the producers.
+    local rate = gcstress and count / 30 or count * 2
     local bursts = {
       sim.burst("kvpair", { ns = "conc", threads = threads, count = count, rate = rate }),
       sim.burst("kvpair", { ns = "other", threads = 2, count = count, rate = rate }),
