@@ -93,7 +93,7 @@ describe("bridges under concurrent SDK threads", function()
     assert.truthy(loop.run_until(function()
       churn()
       return all_done()
-    end, 120000), "every update reached the keepers")
+    end, gcstress and 900000 or 120000), "every update reached the keepers")
     loop.turn(3)
 
     for _, c in ipairs(keepers) do
