@@ -215,8 +215,10 @@ local function one_call(t)
       end
     end
     -- A queued request answers through its callback: wait for it, so that its SDK call is
-    -- not taken for one of the next call's.
-    if r.n == 1 and #fns > 0 then
+    -- not taken for one of the next call's. A function that has never answered in five
+    -- tries takes no callback of that kind, and is not waited for any more.
+    if r.n == 1 and #fns > 0 and (t.answers or 0) + 5 > (t.waits or 0) then
+      t.waits = (t.waits or 0) + 1
       local timer = uv.new_timer()
       local expired = false
       uv.update_time()
@@ -226,6 +228,7 @@ local function one_call(t)
         return false
       end
       while not any() and not expired do uv.run("once") end
+      if any() then t.answers = (t.answers or 0) + 1 end
       timer:close()
     end
   end
