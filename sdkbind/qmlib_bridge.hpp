@@ -2,9 +2,79 @@
 // callback references, the one helper that calls Lua from a libuv callback, worker
 // requests, listener handles and the event bridges. Included by qmlib_native.hpp.
 //
-// Worker request: an area declares its record with qm::WorkHead first, a work function run
-// on a pool thread (returns the SDK status; touches no Lua state), a push function for the
-// values that follow a status of 0, and optionally release() for what the record owns:
+// ---- which variant serves which kind of event ----
+//
+//   kind of event                              variant                   SDK callback          delivery
+//   a state where only the latest counts       SlotListener<Slot>        slot_store            slot_deliver<Slot, Push>
+//     (device notifications, NTP sync state, registration state)
+//   every event counts, one listener each      QueueListener<T>          queue_listener_push   queue_deliver<T, Push, Drop>
+//     (SMS reception)
+//   every event counts, module-wide, fanned    SharedQueue<T> (static)   q.push                q.drain(a, deliver[, begin])
+//     out to many listeners (key-value          + ListenerList<L> with     (no context needed)   with ListenerList::fan_out
+//     updates, internet status, UI sessions)    its fan-out
+//   a text stream (GPS NMEA)                   a static record built on Core (a bounded buffer as the container)
+//   a request the SDK thread waits on (UI)     a listener built on Core; its Drop answers every waiting request
+//
+// ---- what SDK threads touch lives apart from Lua ----
+//
+// Every bridge keeps what SDK threads touch (its mutex, its container, a pending flag and a
+// closed flag) in a Core allocated apart from the Lua userdata. The Core is the context
+// pointer given to the SDK: pass qm::sdk_context(h) at registration, and in the SDK callback
+// hand the context to slot_store / queue_listener_push. A finalised listener closes its Core
+// (a late callback then finds it closed and drops the event) and keeps it until teardown
+// frees every Core after qm_deinit: the SDK only promises that no new call starts once a
+// deregistration returns, and a refused deregistration leaves the SDK holding the context.
+// Static bridges (SharedQueue and the like) are module-wide records whose Core is made once.
+//
+// Wake-ups are shared: the module has one uv_async_t, and a Core with news is put once on
+// its ready list (the pending flag), so an idle listener costs the loop nothing and a store
+// that lands while a delivery is under way is never delivered twice. The module's handle is
+// safe for luv's uv.walk. A live listener (or an open static bridge) keeps the loop running;
+// a stopped, refused or finalised one does not.
+//
+// ---- listener handle, in an area ----
+//
+//   struct my_slot { char name[36]; int event; };               // plain, fixed-width
+//   using my_listener = qm::SlotListener<my_slot>;
+//   void my_cb(const qm_thing *t, int event, void *context) {    // SDK thread
+//     if (!t || !context) return;
+//     qm::slot_store<my_slot>(context, [&](my_slot &s) { ...bounded copies...; s.event = event; });
+//   }
+//   int push_my(lua_State *L, const my_slot &s) { ...; return 2; }
+//   void deregister(my_listener *h) { qm_thing_deregister(qm::sdk_context(h)); }
+//   int my_free(lua_State *L) { return qm::finalise_listener<my_listener, deregister>(L, my_mt); }
+//   int _qm_thing_register(lua_State *L) {
+//     luaL_checktype(L, 1, LUA_TFUNCTION);
+//     auto *h = qm::new_listener<my_listener>(L, 1, my_mt, my_free, qm::slot_deliver<my_slot, push_my>);
+//     return qm::listener_result(L, h->bridge, qm_thing_register(my_cb, qm::sdk_context(h)));
+//   }
+//   int _qm_thing_deregister(lua_State *L) { return qm::stop_listener<my_listener, deregister>(L, my_mt); }
+//   void qmlib_thing_free(lua_State *L) { qm::withdraw_listeners<my_listener, deregister>(L, my_mt); }
+//
+// A queue listener is the same with QueueListener<T>, queue_listener_push<T>(context, v)
+// (false: closed or out of memory, the caller disposes of v), queue_deliver<T, Push, Drop>,
+// and finalise_listener / withdraw_listeners<H, deregister, queue_listener_drop<T, Drop>>.
+// An area with a container of its own declares `using Shared = X;` in its handle struct
+// (whose first member is `qm::Bridge bridge`) and reaches it with qm::shared_of(h) or
+// qm::shared_at<X>(context); its delivery has the shape void(qm::Wakeup *, qm::Core *).
+//
+// ---- areas, init and teardown ----
+//
+// The areas' init and teardown come from one table in qmlib_native.cpp (qmlib_<area>_init
+// and qmlib_<area>_free, declared in qmlib_native.hpp). Teardown runs the areas' free
+// functions in the documented order, each withdrawing every registration it made: live
+// listener handles are deregistered and detached (withdraw_listeners; their finalisers
+// later make no SDK call), static bridges are closed (SharedQueue::close). Then teardown
+// waits for worker requests whose SDK call is running (queued ones make no SDK call any
+// more, and no request's Lua function is called once the module is closing), calls
+// qm_deinit last, and frees every Core. A static bridge must be closed by its area's free
+// function and must make no SDK call afterwards; its Core stays (it is module-wide).
+//
+// ---- worker request ----
+//
+// An area declares its record with qm::WorkHead first, a work function run on a pool
+// thread (returns the SDK status; touches no Lua state), a push function for the values
+// that follow a status of 0, and optionally release() for what the record owns:
 //
 //   struct ssid_req {
 //     qm::WorkHead head;                 // uv_work_t, callback reference, status, Lua state
@@ -46,6 +116,8 @@ extern "C" {
 #include <cstring>
 #include <type_traits>
 
+#include "gwcommon.hpp"
+
 int push_qm_status(lua_State *L, int status);
 void free_uv_handle(uv_handle_t *handle);
 
@@ -66,9 +138,11 @@ inline void unref(lua_State *L, int &ref) {
 
 // Calls the function below the top nargs values through the host's callback policy
 // (luv_context(L)->cb_pcall), so that no Lua error unwinds through libuv. With a report
-// format ("error cb %s") the error message is put into it before it reaches the policy.
-// Whatever the delivery owns must be released before this is called.
-void call_lua(luv_ctx_t *ctx, lua_State *L, int nargs, const char *report = nullptr);
+// format ("error cb %s") the error message, with the traceback of the user's stack, is put
+// into it before it reaches the policy. Whatever the delivery owns must be released first.
+inline void call_lua(luv_ctx_t *ctx, lua_State *L, int nargs, const char *report = nullptr) {
+  gw::report_call(ctx, L, nargs, report);
+}
 inline void call_lua(lua_State *L, int nargs, const char *report = nullptr) {
   call_lua(luv_context(L), L, nargs, report);
 }
@@ -76,50 +150,95 @@ inline void call_lua(lua_State *L, int nargs, const char *report = nullptr) {
 inline constexpr const char *optional_fn = "error cb %s";
 inline constexpr const char *required_fn = nullptr;
 
-// ---- locks ----
+using Lock = gw::Lock;
 
-class Lock {
- public:
-  explicit Lock(uv_mutex_t &m) : m_(m) { uv_mutex_lock(&m_); }
-  ~Lock() { uv_mutex_unlock(&m_); }
-  Lock(const Lock &) = delete;
-  Lock &operator=(const Lock &) = delete;
+// ---- the module's wake-up ----
 
- private:
-  uv_mutex_t &m_;
-};
-
-// ---- wake-up handles ----
-
-// Allocated apart from its owner so that it outlives a collected handle until libuv has
-// closed it; freed by free_uv_handle. async.data points at the owner and is cleared when
-// the owner lets go, so a delivery can tell that its owner went away under it.
+// The state a delivery needs: the main Lua state (captured at open; luv keeps none in the
+// loop) and the host's callback policy. The module's one uv_async_t starts with it.
 struct Wakeup {
-  uv_async_t async;  // first: free_uv_handle frees the block by the handle's address
-  lua_State *L;      // the main state, captured at creation (luv keeps none in the loop)
-  luv_ctx_t *ctx;    // the host's callback policy
+  uv_async_t async;
+  lua_State *L;
+  luv_ctx_t *ctx;
 };
 inline void call_lua(Wakeup *w, int nargs) { call_lua(w->ctx, w->L, nargs); }
-
-// NULL when out of memory.
-Wakeup *open_wakeup(lua_State *L, void *owner, uv_async_cb cb);
-// Clears the owner and closes; the block is freed once libuv is done with it.
-void close_wakeup(Wakeup *w);
 inline Wakeup *wakeup_of(uv_async_t *a) { return reinterpret_cast<Wakeup *>(a); }
+
+struct Core;
+using CoreDeliver = void (*)(Wakeup *, Core *);
+
+// What SDK threads touch of a bridge, apart from the Lua userdata (see the top comment).
+struct Core {
+  uv_mutex_t mutex;     // guards the container, pending and closed
+  int pending;          // on the ready list or being delivered: no second post
+  int closed;           // takes no more events; its container has been emptied
+  Core *ready_next;     // the ready list (module lock)
+  // Loop thread only:
+  CoreDeliver deliver;  // listener cores
+  uv_async_cb shared_cb;  // static bridges: the area's delivery, given the module's handle
+  int ref;              // the listener's callback reference
+  void *owner;          // the live handle; NULL once finalised or detached
+  const char *kind;     // the handle's metatable name
+  Core *prev, *next;    // the live or the retired list
+  int listed;           // 0 none, 1 live, 2 retired
+};
+
+template <class D> struct CoreOf {
+  Core core;
+  D data;
+};
+template <class D> D &shared_at(void *context) {
+  return reinterpret_cast<CoreOf<D> *>(context)->data;
+}
+
+// SDK thread, after the Core's lock is let go: puts a Core that just turned pending on the
+// ready list and wakes the loop.
+void post(Core *c);
+// Under c's lock: marks c pending; true when the caller must post() it after unlocking.
+inline bool mark_pending(Core *c) {
+  if (c->pending) return false;
+  c->pending = 1;
+  return true;
+}
+
+// Loop thread: the module's hold on the host's loop, one per live listener or open static
+// bridge. Makes the module's wake-up on first use.
+bool hold(lua_State *L);
+void release_hold();
+// The module's wake-up (made on first use); NULL when out of memory.
+Wakeup *module_wakeup(lua_State *L);
+
+// Loop thread: a Core moves from the live list to the retired list (kept until teardown),
+// or is freed at once when the SDK never had it.
+void retire(Core *c);
+void free_core(Core *c);
+Core *alloc_core(size_t size);
+void link_live(Core *c);
+// Teardown's end, after qm_deinit: closes the module's wake-up and frees every Core
+// (deferred to the end of a delivery in progress).
+void end_bridges();
+// True from the start of teardown until the module opens again.
+bool closing();
+// Teardown's start: no queued worker request makes its SDK call any more; waits for those
+// whose SDK call is running.
+void stop_workers();
+// Module open: a fresh generation for worker requests.
+void start_workers();
 
 // ---- worker requests ----
 
-struct WorkHead {
-  uv_work_t work;  // first: the after-work callback gets the record by this address
-  int ref;
-  int status;
-  lua_State *L;
-};
+using WorkHead = gw::WorkHead;
 
 template <class R> constexpr void check_request() {
   static_assert(std::is_standard_layout_v<R> && offsetof(R, head) == 0,
                 "a worker request record starts with its WorkHead");
 }
+
+// Pool side of every request: false when the module is closing (the work is skipped).
+bool work_begin(WorkHead &h);
+void work_end();
+unsigned work_epoch();
+void work_queued(int delta);
 
 // Allocates the zeroed record and references the function at fn_idx. Raises only when out
 // of memory, before anything is held.
@@ -129,6 +248,7 @@ template <class R> R *new_request(lua_State *L, int fn_idx) {
   if (!r) luaL_error(L, "not enough memory");
   r->head.ref = ref_function(L, fn_idx);
   r->head.L = luv_state(L);
+  r->head.epoch = work_epoch();
   return r;
 }
 
@@ -157,12 +277,20 @@ template <class R> R *new_named_request(lua_State *L, int fn_idx, const char *na
 
 template <class R> void run_request(uv_work_t *w) {
   R *r = reinterpret_cast<R *>(w);
+  if (!work_begin(r->head)) return;
   r->head.status = R::work(r);
+  work_end();
 }
 
 template <class R, bool Optional> void finish_request(uv_work_t *w, int) {
-  R *r = Optional ? static_cast<R *>(w->data) : reinterpret_cast<R *>(w);
+  R *r = reinterpret_cast<R *>(w);
   lua_State *L = r->head.L;
+  work_queued(-1);
+  // A module torn down meanwhile calls no Lua function of its requests.
+  if (closing() || r->head.epoch != work_epoch()) {
+    release_request(L, r);
+    return;
+  }
   push_ref(L, r->head.ref);
   int n = push_qm_status(L, r->head.status);
   if constexpr (requires(lua_State *S) { R::push(S, r); }) {
@@ -184,6 +312,7 @@ template <class R> int queue_request(lua_State *L, R *r, const char *report) {
     release_request(L, r);
     return luaL_error(L, "cannot queue work: %s", uv_strerror(rc));
   }
+  work_queued(1);
   return 0;
 }
 
@@ -209,125 +338,175 @@ template <class T> T *new_handle(lua_State *L, const char *mt, lua_CFunction gc)
   return h;
 }
 
-// The head of every bridge that lives in a listener handle.
+// The head of every listener handle: its Core and the handle's own state (loop thread).
 struct Bridge {
-  uv_mutex_t mutex;  // guards the slot or queue, and the wake-up pointer
-  Wakeup *wakeup;    // NULL before the bridge opens and once the finaliser has closed it
-  int ref;           // callback reference
-  int registered;    // 1 while the SDK registration is live
+  Core *core;      // NULL once finalised or detached by teardown
+  int registered;  // 1 while the SDK registration is live
+  int holding;     // 1 while the handle keeps the loop running
 };
 
+template <class H> void *sdk_context(H *h) { return h->bridge.core; }
+template <class H> auto &shared_of(H *h) {
+  return reinterpret_cast<CoreOf<typename H::Shared> *>(h->bridge.core)->data;
+}
+
 // Register function, steps 2-3, for a handle H whose first member is a Bridge `bridge`:
-// references the function at fn_idx, pushes nil and the new handle, opens the bridge with
-// the delivery cb. The area then registers with the SDK and returns listener_result().
+// references the function at fn_idx, pushes nil and the new handle, makes its Core with the
+// delivery. The area then registers with the SDK (context sdk_context(h)) and returns
+// listener_result().
 template <class H>
-H *new_listener(lua_State *L, int fn_idx, const char *mt, lua_CFunction gc, uv_async_cb cb) {
+H *new_listener(lua_State *L, int fn_idx, const char *mt, lua_CFunction gc, CoreDeliver deliver) {
   static_assert(std::is_standard_layout_v<H> && offsetof(H, bridge) == 0);
-  int ref = ref_function(L, fn_idx);
+  static_assert(std::is_trivially_copyable_v<typename H::Shared>);
   lua_pushnil(L);
   H *h = new_handle<H>(L, mt, gc);
-  h->bridge.ref = ref;
-  uv_mutex_init(&h->bridge.mutex);
-  h->bridge.wakeup = open_wakeup(L, h, cb);
-  if (!h->bridge.wakeup) {
-    uv_mutex_destroy(&h->bridge.mutex);
+  Core *c = alloc_core(sizeof(CoreOf<typename H::Shared>));
+  if (!c || !hold(L)) {
+    if (c) free_core(c);
     luaL_error(L, "not enough memory");
   }
+  c->deliver = deliver;
+  c->kind = mt;
+  c->owner = h;
+  c->ref = ref_function(L, fn_idx);
+  link_live(c);
+  h->bridge.core = c;
+  h->bridge.holding = 1;
   return h;
 }
 
-// A bridge that can expect no more events stops holding the host's loop open; its wake-up
-// stays open, for a delivery that the SDK signalled before, until the finaliser closes it.
+// A listener that can expect no more events stops holding the host's loop open.
 inline void release_loop(Bridge &b) {
-  if (b.wakeup) uv_unref(reinterpret_cast<uv_handle_t *>(&b.wakeup->async));
+  if (b.holding) {
+    b.holding = 0;
+    release_hold();
+  }
 }
 
-// Register function, step 5: nil and the handle, or the status result without the handle.
+// Closes the Core of a handle (under its lock, with drop() for what its container holds),
+// releases the reference and detaches the handle. sdk_had: the SDK may still reach the Core.
+template <class Drop> void close_bridge(lua_State *L, Bridge &b, Drop drop, bool sdk_had) {
+  Core *c = b.core;
+  release_loop(b);
+  {
+    Lock g(c->mutex);
+    c->closed = 1;
+    drop();
+  }
+  unref(L, c->ref);
+  c->owner = nullptr;
+  b.core = nullptr;
+  if (sdk_had)
+    retire(c);
+  else
+    free_core(c);
+}
+
+// Register function, step 5: nil and the handle, or the status result without the handle;
+// a refused handle is closed at once (the SDK holds nothing of it).
 inline int listener_result(lua_State *L, Bridge &b, int status) {
   if (status == 0) {
     b.registered = 1;
     return 2;
   }
-  release_loop(b);
+  close_bridge(L, b, [] {}, false);
   lua_settop(L, -3);
   return push_qm_status(L, status);
 }
 
-// Stop: withdraws a live registration once; the handle stays usable for its finaliser.
+// Stop: withdraws a live registration once; the handle stays usable for its finaliser, and
+// an event the SDK reported before may still be delivered once.
 template <class H, void (*Deregister)(H *)> int stop_listener(lua_State *L, const char *mt) {
   H *h = static_cast<H *>(luaL_checkudata(L, 1, mt));
   if (h->bridge.registered) {
     Deregister(h);
     h->bridge.registered = 0;
-    release_loop(h->bridge);
   }
+  release_loop(h->bridge);
   return 0;
 }
 
-// Finaliser: deregisters, lets go of the wake-up under the lock (so an SDK thread inside its
-// critical section finishes first, and no later one finds a handle being closed), drops
-// what the bridge still holds (Drop, under the lock), destroys the mutex, releases the
-// reference. Safe to run more than once.
+// Finaliser: deregisters if still registered, closes the Core (Drop(h) runs under its
+// lock), releases the reference. Safe to run more than once, and after teardown detached
+// the handle (then it makes no SDK call).
 template <class H, void (*Deregister)(H *), void (*Drop)(H *) = nullptr>
 int finalise_listener(lua_State *L, const char *mt) {
   if (!is_handle(L, 1, mt)) return 0;
   H *h = static_cast<H *>(lua_touserdata(L, 1));
-  Bridge &b = h->bridge;
-  if (b.registered) {
+  if (!h->bridge.core) return 0;
+  if (h->bridge.registered) {
     Deregister(h);
-    b.registered = 0;
+    h->bridge.registered = 0;
   }
-  if (Wakeup *w = b.wakeup) {
-    {
-      Lock g(b.mutex);
-      b.wakeup = nullptr;
-      if constexpr (Drop != nullptr) Drop(h);
-    }
-    uv_mutex_destroy(&b.mutex);
-    close_wakeup(w);
-  }
-  unref(L, b.ref);
+  close_bridge(L, h->bridge, [h] {
+    if constexpr (Drop != nullptr) Drop(h);
+    (void)h;
+  }, true);
   return 0;
+}
+
+// Teardown of an area: every live handle of metatable mt is deregistered, its Core closed
+// and the handle detached, so that its finaliser later does nothing.
+void each_live(const char *mt, void (*fn)(lua_State *, void *), lua_State *L);
+template <class H, void (*Deregister)(H *), void (*Drop)(H *) = nullptr>
+void withdraw_listeners(lua_State *L, const char *mt) {
+  each_live(mt, [](lua_State *S, void *owner) {
+    auto *h = static_cast<H *>(owner);
+    if (h->bridge.registered) {
+      Deregister(h);
+      h->bridge.registered = 0;
+    }
+    close_bridge(S, h->bridge, [h] {
+      if constexpr (Drop != nullptr) Drop(h);
+      (void)h;
+    }, true);
+  }, L);
 }
 
 // ---- event bridge: latest-value slot ----
 //
 // The handle is SlotListener<Slot>; Slot is a plain record of fixed-width fields. The SDK
-// callback calls slot_store(h, fill) and the delivery is slot_deliver<Slot, Push>, with
-// Push(L, const Slot&) pushing the values and returning their count.
+// callback calls slot_store<Slot>(context, fill) and the delivery is slot_deliver<Slot, Push>,
+// with Push(L, const Slot&) pushing the values and returning their count.
 
 template <class Slot> struct SlotListener {
+  using Shared = Slot;
   Bridge bridge;
-  Slot slot;
 };
 
-// SDK thread: fill(slot) under the lock, and the wake-up sent before the lock is let go.
-template <class Slot, class Fill> void slot_store(SlotListener<Slot> *h, Fill fill) {
-  Lock g(h->bridge.mutex);
-  fill(h->slot);
-  if (h->bridge.wakeup) uv_async_send(&h->bridge.wakeup->async);
+// SDK thread: fill(slot) under the lock; a closed Core drops the event.
+template <class Slot, class Fill> void slot_store(void *context, Fill fill) {
+  auto *sc = static_cast<CoreOf<Slot> *>(context);
+  bool wake;
+  {
+    Lock g(sc->core.mutex);
+    if (sc->core.closed) return;
+    fill(sc->data);
+    wake = mark_pending(&sc->core);
+  }
+  if (wake) post(&sc->core);
 }
+template <class Slot, class Fill> void slot_store(SlotListener<Slot> *, Fill) = delete;
 
-// Loop thread: one call per wake-up with the latest values. The slot is copied out under
-// the lock and pushed after it, so that nothing can raise while the lock is held.
-template <class Slot, int (*Push)(lua_State *, const Slot &)> void slot_deliver(uv_async_t *a) {
-  auto *h = static_cast<SlotListener<Slot> *>(a->data);
-  if (!h || h->bridge.ref == LUA_NOREF) return;
-  lua_State *L = wakeup_of(a)->L;
+// Loop thread: one call with the latest values. The slot is copied out under the lock, with
+// the pending flag cleared, and pushed after it, so that nothing can raise under the lock.
+template <class Slot, int (*Push)(lua_State *, const Slot &)> void slot_deliver(Wakeup *w, Core *c) {
   Slot copy;
   {
-    Lock g(h->bridge.mutex);
-    copy = h->slot;
+    Lock g(c->mutex);
+    copy = reinterpret_cast<CoreOf<Slot> *>(c)->data;
+    c->pending = 0;
   }
-  push_ref(L, h->bridge.ref);
-  int n = Push(L, copy);
-  call_lua(wakeup_of(a), n);
+  if (c->ref == LUA_NOREF) return;
+  push_ref(w->L, c->ref);
+  int n = Push(w->L, copy);
+  call_lua(w, n);
 }
 
 // ---- queues ----
 //
 // A FIFO of small trivially copyable values T, with a pool of spent nodes so that the SDK
-// side rarely allocates and the loop side only returns nodes. Guarded by its bridge's mutex
+// side rarely allocates and the loop side only returns nodes. Guarded by its Core's mutex
 // except where said.
 
 template <class T> struct Queue {
@@ -397,81 +576,86 @@ template <class T> struct Queue {
   }
 };
 
-// SDK thread: appends v and sends the wake-up, both under the lock; false when the bridge
-// is closed (or out of memory), and the caller then disposes of what v owns.
-template <class T> bool queue_push(uv_mutex_t &m, Wakeup *const &wakeup, Queue<T> &q, const T &v) {
+// SDK thread: appends v to the queue of Core c; false when c is closed (or out of memory),
+// and the caller then disposes of what v owns.
+template <class T> bool queue_push(Core *c, Queue<T> &q, const T &v) {
   using Node = typename Queue<T>::Node;
-  uv_mutex_lock(&m);
+  uv_mutex_lock(&c->mutex);
   Node *n = q.take_spare();
   if (!n) {
-    uv_mutex_unlock(&m);
+    uv_mutex_unlock(&c->mutex);
     n = static_cast<Node *>(malloc(sizeof(Node)));
     if (!n) return false;
-    uv_mutex_lock(&m);
+    uv_mutex_lock(&c->mutex);
   }
-  if (!wakeup) {
-    uv_mutex_unlock(&m);
+  if (c->closed) {
+    uv_mutex_unlock(&c->mutex);
     free(n);
     return false;
   }
   n->value = v;
   q.append(n);
-  uv_async_send(&wakeup->async);
-  uv_mutex_unlock(&m);
+  bool wake = mark_pending(c);
+  uv_mutex_unlock(&c->mutex);
+  if (wake) post(c);
   return true;
 }
 
 // ---- event bridge: module-wide queue, drained whole ----
 //
 // One static instance per area (zero-filled is closed). The area opens it with its first
-// listener and closes it with its last; SDK callbacks push(); the async callback calls
-// drain(a, deliver) with deliver(Wakeup *w, const T &) doing the area's fan-out (the Lua
-// state is w->L; each call goes through call_lua(w, nargs)). Each element is taken off
-// and its node spent before deliver runs, so whatever deliver's Lua calls do (stop, start,
-// collect listeners, close or reopen the bridge, raise) the batch stays on valid memory.
-// The mutex is made once and kept for the life of the process: an SDK callback that is
-// still running when the bridge closes then finds no wake-up and drops its event, instead
-// of locking a destroyed mutex.
+// listener and closes it with its last, and at teardown; SDK callbacks push(); the delivery
+// cb given to open() calls drain(a, deliver) with deliver(Wakeup *w, const T &) doing the
+// area's fan-out (the Lua state is w->L; each call goes through call_lua(w, nargs)). Each
+// element is taken off and its node spent before deliver runs, so whatever deliver's Lua
+// calls do (stop, start, collect listeners, close or reopen the bridge, raise) the batch
+// stays on valid memory. Its Core is made once and kept for the life of the process: an SDK
+// callback still running when the bridge closes finds it closed and drops its event.
 template <class T> struct SharedQueue {
   using Node = typename Queue<T>::Node;
 
-  uv_mutex_t mutex;
-  int mutex_made;
-  Wakeup *wakeup;  // guarded by mutex; NULL while closed
-  Queue<T> q;      // pending, guarded by mutex
+  Core core;
+  int made, open_;
+  Queue<T> q;                // pending, guarded by core.mutex
   Node *batch, *batch_last;  // detached, loop thread only
 
-  bool is_open() const { return wakeup != nullptr; }
+  bool is_open() const { return open_ != 0; }
 
   bool open(lua_State *L, uv_async_cb cb) {
-    if (!mutex_made) {
-      uv_mutex_init(&mutex);
-      mutex_made = 1;
+    if (!made) {
+      uv_mutex_init(&core.mutex);
+      core.closed = 1;
+      made = 1;
     }
-    Wakeup *w = open_wakeup(L, this, cb);
-    if (!w) return false;
-    Lock g(mutex);
-    wakeup = w;
+    if (!hold(L)) return false;
+    core.shared_cb = cb;
+    core.deliver = nullptr;
+    Lock g(core.mutex);
+    core.closed = 0;
+    open_ = 1;
     return true;
   }
 
-  // Closes the wake-up; pending and detached elements are dropped (drop(T&) each).
+  // Closes the bridge; pending and detached elements are dropped (drop(T&) each).
   template <class Drop> void close(Drop drop) {
-    Wakeup *w;
+    if (!open_) return;
+    open_ = 0;
     Queue<T> pending;
     {
-      Lock g(mutex);
-      w = wakeup;
-      wakeup = nullptr;
+      Lock g(core.mutex);
+      core.closed = 1;
       pending = q;
       q = Queue<T>{};
     }
     pending.clear(drop);
     purge([](const T &) { return true; }, drop);
-    if (w) close_wakeup(w);
+    release_hold();
   }
 
-  bool push(const T &v) { return queue_push(mutex, wakeup, q, v); }
+  bool push(const T &v) {
+    if (!made) return false;
+    return queue_push(&core, q, v);
+  }
 
   // Loop thread: drops the elements that pred accepts, pending or detached.
   template <class Pred, class Drop> void purge(Pred pred, Drop drop) {
@@ -495,8 +679,8 @@ template <class T> struct SharedQueue {
     Node *spent = nullptr;
     int count = 0;
     sweep(batch, batch_last, &count, &spent);
-    if (!mutex_made) return;
-    Lock g(mutex);
+    if (!made) return;
+    Lock g(core.mutex);
     sweep(q.head, q.last, &count, &spent);
     q.give_back(spent, count);
   }
@@ -509,15 +693,16 @@ template <class T> struct SharedQueue {
   // they stay below the deliveries' own values and are popped at the end).
   template <class Deliver, class Begin> void drain(uv_async_t *a, Deliver deliver, Begin begin) {
     Wakeup *w = wakeup_of(a);
-    if (a->data != this) return;
+    if (!open_) return;
     int shared = begin(w->L);
     {
-      Lock g(mutex);
+      Lock g(core.mutex);
       if (q.head) {
         (batch_last ? batch_last->next : batch) = q.head;
         batch_last = q.last;
         q.head = q.last = nullptr;
       }
+      core.pending = 0;
     }
     Node *spent = nullptr;
     int count = 0;
@@ -529,63 +714,124 @@ template <class T> struct SharedQueue {
       spent = n;
       count++;
       deliver(w, v);
-      if (a->data != this) break;  // closed by a listener: the rest was dropped
+      if (!open_) break;  // closed by a listener: the rest was dropped
     }
     lua_pop(w->L, shared);
-    Lock g(mutex);
-    if (wakeup) {
-      q.give_back(spent, count);
-    } else {
-      while (spent) {
-        Node *next = spent->next;
-        free(spent);
-        spent = next;
-      }
+    Lock g(core.mutex);
+    q.give_back(spent, count);
+  }
+};
+
+// ---- a static bridge with a container of its own ----
+//
+// One module-wide record (zero-filled is closed) for a bridge that is not a queue, such as
+// a bounded text buffer: the SDK side calls store(fill), the delivery deliver(Wakeup *,
+// Core *) reaches the record with StaticBridge<D>::of(core) and copies out with take(); the
+// area closes it with its last listener and in its teardown. Its Core lives for the process.
+template <class D> struct StaticBridge {
+  Core core;
+  int made, open_;
+  D data;  // guarded by core.mutex
+
+  static StaticBridge *of(Core *c) { return reinterpret_cast<StaticBridge *>(c); }
+  bool is_open() const { return open_ != 0; }
+
+  bool open(lua_State *L, CoreDeliver deliver) {
+    static_assert(std::is_standard_layout_v<StaticBridge>);
+    if (!made) {
+      uv_mutex_init(&core.mutex);
+      core.closed = 1;
+      made = 1;
     }
+    if (!hold(L)) return false;
+    core.deliver = deliver;
+    Lock g(core.mutex);
+    core.closed = 0;
+    open_ = 1;
+    return true;
+  }
+
+  // Loop thread: takes no more events; drop(D&) empties the container under the lock.
+  template <class Drop> void close(Drop drop) {
+    if (!open_) return;
+    open_ = 0;
+    {
+      Lock g(core.mutex);
+      core.closed = 1;
+      drop(data);
+    }
+    release_hold();
+  }
+
+  // SDK thread: fill(D&) under the lock; false when closed (the caller disposes of its event).
+  template <class Fill> bool store(Fill fill) {
+    if (!made) return false;
+    bool wake;
+    {
+      Lock g(core.mutex);
+      if (core.closed) return false;
+      fill(data);
+      wake = mark_pending(&core);
+    }
+    if (wake) post(&core);
+    return true;
+  }
+
+  // Loop thread, in the delivery: take(D&) under the lock, clearing the pending flag; push
+  // to Lua only after it returns.
+  template <class Take> void take(Take take_fn) {
+    Lock g(core.mutex);
+    take_fn(data);
+    core.pending = 0;
   }
 };
 
 // ---- event bridge: queue in a handle, drained one by one ----
 //
-// The handle is QueueListener<T>; the SDK callback calls queue_listener_push(h, v) and the
-// delivery is queue_deliver<T, Push, Drop>, with Push(L, T&) pushing the values of one
-// element (and releasing what it owns) and Drop(T&) releasing an element never delivered;
-// the finaliser's Drop is queue_listener_drop<T, Drop>.
+// The handle is QueueListener<T>; the SDK callback calls queue_listener_push<T>(context, v)
+// and the delivery is queue_deliver<T, Push, Drop>, with Push(L, T&) pushing the values of
+// one element (and releasing what it owns) and Drop(T&) releasing an element never
+// delivered; the finaliser's Drop is queue_listener_drop<T, Drop>.
 
 template <class T> struct QueueListener {
+  using Shared = Queue<T>;
   Bridge bridge;
-  Queue<T> queue;
 };
 
-template <class T> bool queue_listener_push(QueueListener<T> *h, const T &v) {
-  return queue_push(h->bridge.mutex, h->bridge.wakeup, h->queue, v);
+template <class T> bool queue_listener_push(void *context, const T &v) {
+  auto *qc = static_cast<CoreOf<Queue<T>> *>(context);
+  return queue_push(&qc->core, qc->data, v);
 }
+template <class T> bool queue_listener_push(QueueListener<T> *, const T &) = delete;
 
 template <class T, void (*Drop)(T &)> void queue_listener_drop(QueueListener<T> *h) {
-  h->queue.clear(Drop);
+  shared_of(h).clear(Drop);
 }
 
 template <class T, int (*Push)(lua_State *, T &), void (*Drop)(T &)>
-void queue_deliver(uv_async_t *a) {
+void queue_deliver(Wakeup *w, Core *c) {
   using Node = typename Queue<T>::Node;
-  lua_State *L = wakeup_of(a)->L;
-  // Each turn starts from the wake-up: a call may have finalised the handle.
-  while (auto *h = static_cast<QueueListener<T> *>(a->data)) {
+  auto &q = reinterpret_cast<CoreOf<Queue<T>> *>(c)->data;
+  // Each turn checks the Core: a call may have finalised the handle.
+  while (!c->closed) {
     T v;
     {
-      Lock g(h->bridge.mutex);
-      Node *n = h->queue.pop();
-      if (!n) return;
+      Lock g(c->mutex);
+      Node *n = q.pop();
+      if (!n) {
+        c->pending = 0;
+        return;
+      }
       v = n->value;
-      h->queue.give_back(n, 1);
+      q.give_back(n, 1);
     }
-    if (h->bridge.ref == LUA_NOREF) {
+    if (c->ref == LUA_NOREF) {
       Drop(v);
       continue;
     }
-    push_ref(L, h->bridge.ref);
-    int count = Push(L, v);
-    call_lua(wakeup_of(a), count);
+    push_ref(w->L, c->ref);
+    int count = Push(w->L, v);
+    call_lua(w, count);
   }
 }
 

@@ -2,9 +2,9 @@
 #include "qmlib_native.hpp"
 
 #include <climits>
+#include <initializer_list>
 #include <cstdlib>
 
-#include <dlfcn.h>
 #include <uthash.h>
 
 namespace {
@@ -44,50 +44,235 @@ namespace qm {
 
 namespace {
 
-// Runs the function with its arguments and turns an error into the report text, inside the
-// host's protected call so that the policy sees that text. Stack: format, function, args.
-int report_call(lua_State *L) {
-  const char *format = static_cast<const char *>(lua_touserdata(L, 1));
-  lua_remove(L, 1);
-  if (lua_pcall(L, lua_gettop(L) - 1, 0, 0) != 0) {
-    const char *msg = lua_tostring(L, -1);
-    if (!msg) msg = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, -1));
-    lua_pushfstring(L, format, msg);
-    return lua_error(L);
+// The module's one wake-up and its ready list of Cores with news.
+struct Hub {
+  Wakeup w;  // first: the async handle, the Lua state and the policy
+  gw::Walkable walk;
+  uv_mutex_t mutex;  // guards the ready list
+  Core *ready, *ready_last;
+};
+
+struct Bridges {
+  Hub *hub;
+  int holds;
+  int delivering;    // depth of hub deliveries on the loop thread
+  int free_pending;  // teardown ended during a delivery: free when it unwinds
+  int closing;
+  Core live;         // list heads (prev/next only)
+  Core retired;
+};
+Bridges g_bridges;
+
+// Worker requests: the pool side checks the generation and the closing flag under a mutex
+// that lives for the process, since a pool thread may take up a request after teardown.
+struct Workers {
+  uv_mutex_t mutex;
+  uv_cond_t idle;
+  int running;   // SDK calls in progress on the pool
+  int closing;
+  unsigned epoch;
+  int queued;    // loop thread: queued and not yet finished
+};
+Workers g_work;
+uv_once_t work_once = UV_ONCE_INIT;
+void init_work() {
+  uv_mutex_init(&g_work.mutex);
+  uv_cond_init(&g_work.idle);
+}
+
+void list_init(Core &head) {
+  if (!head.next) head.next = head.prev = &head;
+}
+void list_unlink(Core *c) {
+  c->prev->next = c->next;
+  c->next->prev = c->prev;
+  c->prev = c->next = nullptr;
+  c->listed = 0;
+}
+void list_push(Core &head, Core *c, int which) {
+  list_init(head);
+  c->prev = head.prev;
+  c->next = &head;
+  head.prev->next = c;
+  head.prev = c;
+  c->listed = which;
+}
+
+void free_all_cores() {
+  for (Core *head : {&g_bridges.live, &g_bridges.retired}) {
+    list_init(*head);
+    while (head->next != head) {
+      Core *c = head->next;
+      list_unlink(c);
+      free_core(c);
+    }
   }
-  return 0;
+}
+
+void hub_cb(uv_async_t *a) {
+  Hub *hub = reinterpret_cast<Hub *>(a);
+  Core *list;
+  {
+    Lock g(hub->mutex);
+    list = hub->ready;
+    hub->ready = hub->ready_last = nullptr;
+  }
+  g_bridges.delivering++;
+  while (Core *c = list) {
+    list = c->ready_next;
+    c->ready_next = nullptr;
+    if (g_bridges.free_pending) continue;  // torn down by a call: nothing is delivered
+    if (c->closed) {
+      Lock g(c->mutex);
+      c->pending = 0;
+      continue;
+    }
+    if (c->deliver)
+      c->deliver(&hub->w, c);
+    else if (c->shared_cb)
+      c->shared_cb(&hub->w.async);
+  }
+  if (--g_bridges.delivering == 0 && g_bridges.free_pending) {
+    g_bridges.free_pending = 0;
+    free_all_cores();
+  }
 }
 
 }  // namespace
 
-void call_lua(luv_ctx_t *ctx, lua_State *L, int nargs, const char *report) {
-  if (report) {
-    lua_pushcfunction(L, report_call);
-    lua_insert(L, -(nargs + 2));
-    lua_pushlightuserdata(L, const_cast<char *>(report));
-    lua_insert(L, -(nargs + 2));
-    nargs += 2;
-  }
-  ctx->cb_pcall(L, nargs, 0, 0);
-}
-
-Wakeup *open_wakeup(lua_State *L, void *owner, uv_async_cb cb) {
-  auto *w = static_cast<Wakeup *>(calloc(1, sizeof(Wakeup)));
-  if (!w) return nullptr;
-  if (uv_async_init(luv_loop(L), &w->async, cb) != 0) {
-    free(w);
+Wakeup *module_wakeup(lua_State *L) {
+  if (g_bridges.hub) return &g_bridges.hub->w;
+  gw::walk_prepare(L);
+  auto *hub = static_cast<Hub *>(calloc(1, sizeof(Hub)));
+  if (!hub) return nullptr;
+  if (uv_async_init(luv_loop(L), &hub->w.async, hub_cb) != 0) {
+    free(hub);
     return nullptr;
   }
-  w->async.data = owner;
-  w->L = luv_state(L);
-  w->ctx = luv_context(L);
-  return w;
+  uv_mutex_init(&hub->mutex);
+  hub->w.L = luv_state(L);
+  hub->w.ctx = luv_context(L);
+  gw::make_walkable(L, reinterpret_cast<uv_handle_t *>(&hub->w.async), &hub->walk);
+  uv_unref(reinterpret_cast<uv_handle_t *>(&hub->w.async));
+  g_bridges.hub = hub;
+  return &hub->w;
 }
 
-void close_wakeup(Wakeup *w) {
-  w->async.data = nullptr;
-  uv_close(reinterpret_cast<uv_handle_t *>(&w->async), free_uv_handle);
+void post(Core *c) {
+  Hub *hub = g_bridges.hub;
+  if (!hub) return;
+  {
+    Lock g(hub->mutex);
+    c->ready_next = nullptr;
+    (hub->ready_last ? hub->ready_last->ready_next : hub->ready) = c;
+    hub->ready_last = c;
+  }
+  uv_async_send(&hub->w.async);
 }
+
+bool hold(lua_State *L) {
+  Wakeup *w = module_wakeup(L);
+  if (!w) return false;
+  if (g_bridges.holds++ == 0) uv_ref(reinterpret_cast<uv_handle_t *>(&w->async));
+  return true;
+}
+
+void release_hold() {
+  if (g_bridges.holds > 0 && --g_bridges.holds == 0 && g_bridges.hub)
+    uv_unref(reinterpret_cast<uv_handle_t *>(&g_bridges.hub->w.async));
+}
+
+Core *alloc_core(size_t size) {
+  auto *c = static_cast<Core *>(calloc(1, size));
+  if (!c) return nullptr;
+  uv_mutex_init(&c->mutex);
+  c->ref = LUA_NOREF;
+  return c;
+}
+
+void free_core(Core *c) {
+  if (c->listed) list_unlink(c);
+  uv_mutex_destroy(&c->mutex);
+  free(c);
+}
+
+void link_live(Core *c) { list_push(g_bridges.live, c, 1); }
+
+void retire(Core *c) {
+  if (c->listed) list_unlink(c);
+  list_push(g_bridges.retired, c, 2);
+}
+
+void each_live(const char *mt, void (*fn)(lua_State *, void *), lua_State *L) {
+  list_init(g_bridges.live);
+  for (Core *c = g_bridges.live.next; c != &g_bridges.live;) {
+    Core *next = c->next;
+    if (c->kind == mt && c->owner) fn(L, c->owner);
+    c = next;
+  }
+}
+
+void end_bridges() {
+  // Anything left live belongs to no area's teardown: detach it without an SDK call.
+  list_init(g_bridges.live);
+  for (Core *c = g_bridges.live.next; c != &g_bridges.live; c = c->next) {
+    if (c->owner) static_cast<Bridge *>(c->owner)->core = nullptr;
+    c->owner = nullptr;
+    Lock g(c->mutex);
+    c->closed = 1;
+  }
+  if (Hub *hub = g_bridges.hub) {
+    g_bridges.hub = nullptr;
+    uv_mutex_destroy(&hub->mutex);
+    uv_close(reinterpret_cast<uv_handle_t *>(&hub->w.async), free_uv_handle);
+  }
+  g_bridges.holds = 0;
+  if (g_bridges.delivering)
+    g_bridges.free_pending = 1;
+  else
+    free_all_cores();
+}
+
+bool closing() { return g_bridges.closing != 0; }
+
+void start_workers() {
+  uv_once(&work_once, init_work);
+  Lock g(g_work.mutex);
+  g_work.closing = 0;
+  g_work.epoch++;
+  g_bridges.closing = 0;
+}
+
+void stop_workers() {
+  uv_once(&work_once, init_work);
+  g_bridges.closing = 1;
+  Lock g(g_work.mutex);
+  g_work.closing = 1;
+  while (g_work.running > 0) uv_cond_wait(&g_work.idle, &g_work.mutex);
+}
+
+bool work_begin(WorkHead &h) {
+  Lock g(g_work.mutex);
+  if (g_work.closing || h.epoch != g_work.epoch) {
+    h.status = QM_STATUS_ERROR;
+    return false;
+  }
+  g_work.running++;
+  return true;
+}
+
+void work_end() {
+  Lock g(g_work.mutex);
+  if (--g_work.running == 0) uv_cond_broadcast(&g_work.idle);
+}
+
+unsigned work_epoch() {
+  uv_once(&work_once, init_work);
+  Lock g(g_work.mutex);
+  return g_work.epoch;
+}
+
+void work_queued(int delta) { g_work.queued += delta; }
 
 bool is_handle(lua_State *L, int idx, const char *mt) {
   if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return false;
@@ -202,6 +387,7 @@ struct kv_listener {
 
 struct kv_ns_entry {
   int registered;
+  int gone;  // removed: kept (the SDK may still call with it) until after qm_deinit
   int listeners;
   kv_listener *head, *tail;
   char ns[QM_KVPAIR_NAME_LEN];
@@ -226,6 +412,7 @@ struct kv_events_state {
   kv_ns_entry *table;                // namespace entries (loop thread only)
   unsigned tickets;
   kv_walk *walks;
+  kv_ns_entry *retired;  // linked through hh.next
 };
 
 kv_events_state g_pkvls;
@@ -252,6 +439,7 @@ void kv_unlink(kv_listener *h) {
 }
 
 void kv_remove_entry(kv_ns_entry *e) {
+  bool sdk_had = e->registered;
   if (e->registered) {
     qm_prov_kvpair_deregister_update_callback(_qm_prov_kvpair_update_cb, e, e->ns);
     e->registered = 0;
@@ -264,7 +452,22 @@ void kv_remove_entry(kv_ns_entry *e) {
       w->next = nullptr;
     }
   HASH_DEL(g_pkvls.table, e);
-  free(e);
+  if (!sdk_had) {
+    free(e);
+    return;
+  }
+  // A late or refused deregistration leaves the SDK able to call with e: its updates are
+  // dropped on delivery, and e is freed after qm_deinit.
+  e->gone = 1;
+  e->hh.next = g_pkvls.retired;
+  g_pkvls.retired = e;
+}
+
+void kv_free_retired() {
+  while (kv_ns_entry *e = g_pkvls.retired) {
+    g_pkvls.retired = static_cast<kv_ns_entry *>(e->hh.next);
+    free(e);
+  }
 }
 
 void _qm_check_destroy_kv_events() {
@@ -286,6 +489,10 @@ int push_kv_names(lua_State *L) {
 void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
   lua_State *L = w->L;
   qm_kvpair *p = ev.update;
+  if (ev.entry->gone) {
+    free(p);
+    return;
+  }
   lua_pushnstring(L, p->ns, sizeof p->ns);
   lua_pushnstring(L, p->key, sizeof p->key);
   lua_pushlstring(L, reinterpret_cast<const char *>(p->value),
@@ -444,6 +651,11 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
     e->registered = 1;
     return 2;
   }
+  // Refused: the listener hears nothing and holds neither the entry nor the loop.
+  qm::unref(L, h->ref);
+  kv_unlink(h);
+  if (e->listeners == 0) kv_remove_entry(e);
+  _qm_check_destroy_kv_events();
   lua_settop(L, -3);
   return push_qm_status(L, status);
 }
@@ -479,6 +691,39 @@ static const luaL_Reg R[] = {
     {nullptr, nullptr},
 };
 
+// Key-value events are the first to go at teardown; "time" has no place in the documented
+// order and goes after "device", still before qm_deinit.
+static void kvpair_free(lua_State *) { _qm_prov_kvpair_update_cleanup(); }
+static void kvpair_init(lua_State *) {}
+
+// The areas, in the order in which their sub-tables are added; teardown runs their free
+// functions by rank.
+struct Area {
+  void (*init)(lua_State *L);
+  void (*free)(lua_State *L);
+  int teardown_rank;
+};
+static const Area areas[] = {
+    {kvpair_init, kvpair_free, 0},
+    {qmlib_net_init, qmlib_net_free, 6},
+    {qmlib_gps_init, qmlib_gps_free, 1},
+    {qmlib_wlan_init, qmlib_wlan_free, 2},
+    {qmlib_wwan_init, qmlib_wwan_free, 3},
+    {qmlib_sms_init, qmlib_sms_free, 4},
+    {qmlib_ui_init, qmlib_ui_free, 5},
+    {qmlib_hal_init, qmlib_hal_free, 7},
+    {qmlib_upgrade_init, qmlib_upgrade_free, 8},
+    {qmlib_device_init, qmlib_device_free, 9},
+    {qmlib_time_init, qmlib_time_free, 10},
+};
+constexpr int n_areas = sizeof areas / sizeof areas[0];
+
+// One module state per process: the SDK and the bridges are process-wide.
+static uv_mutex_t open_mutex;
+static uv_once_t open_once = UV_ONCE_INIT;
+static lua_State *open_state;
+static void init_open_mutex() { uv_mutex_init(&open_mutex); }
+
 // The anchor's one byte records that teardown ran: a finaliser can also be called by hand,
 // with any value, and the SDK must be de-initialised once.
 static int qmlib_free(lua_State *L) {
@@ -486,45 +731,37 @@ static int qmlib_free(lua_State *L) {
   auto *done = static_cast<unsigned char *>(lua_touserdata(L, 1));
   if (*done) return 0;
   *done = 1;
-  _qm_prov_kvpair_update_cleanup();
-  qmlib_gps_free(L);
-  qmlib_wlan_free(L);
-  qmlib_wwan_free(L);
-  qmlib_sms_free(L);
-  qmlib_ui_free(L);
-  qmlib_net_free(L);
-  qmlib_hal_free(L);
-  qmlib_upgrade_free(L);
-  qmlib_device_free(L);
+  for (int rank = 0; rank < n_areas; rank++)
+    for (const Area &a : areas)
+      if (a.teardown_rank == rank) a.free(L);
+  qm::stop_workers();
   qm_deinit();
+  kv_free_retired();
+  qm::end_bridges();
+  uv_mutex_lock(&open_mutex);
+  open_state = nullptr;
+  uv_mutex_unlock(&open_mutex);
   return 0;
 }
 
-// Lua unloads a C module when its state closes, before luv's loop is collected; the close
-// callbacks of wake-up handles closed by the last finalisers must still find their code.
-static void pin_module() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void *>(&pin_module), &info) && info.dli_fname)
-    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
-
 extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State *L) {
-  pin_module();
+  gw::pin_module(reinterpret_cast<const void *>(&luaopen_sdkbind));
+  uv_once(&open_once, init_open_mutex);
+  uv_mutex_lock(&open_mutex);
+  lua_State *owner = open_state;
+  bool opened = !owner && qm_init("luvitririv") == QM_STATUS_OK;
+  if (opened) open_state = luv_state(L);
+  uv_mutex_unlock(&open_mutex);
+  if (owner)
+    return luaL_error(L, owner == luv_state(L) ? "sdkbind is already open in this Lua state"
+                                               : "sdkbind is already open in another Lua state");
+  if (!opened) return luaL_error(L, "qm_init failed");
   memset(static_cast<void *>(&g_pkvls), 0, sizeof g_pkvls);
-  if (qm_init("luvitririv") != QM_STATUS_OK) return luaL_error(L, "qm_init failed");
+  qm::start_workers();
 
   lua_createtable(L, 0, 14);
   qmlib_register(L, R);
-  qmlib_net_init(L);
-  qmlib_gps_init(L);
-  qmlib_wlan_init(L);
-  qmlib_wwan_init(L);
-  qmlib_sms_init(L);
-  qmlib_ui_init(L);
-  qmlib_hal_init(L);
-  qmlib_upgrade_init(L);
-  qmlib_device_init(L);
-  qmlib_time_init(L);
+  for (const Area &a : areas) a.init(L);
 
   lua_pushstring(L, "gcdummy");
   *static_cast<unsigned char *>(lua_newuserdata(L, 1)) = 0;

@@ -56,7 +56,7 @@ using device_listener = qm::SlotListener<device_slot>;
 void device_notification_cb(const qm_device *device, int event, void *context) {
   if (!device || !context) return;
   size_t n = strnlen(device->device_name, 32);
-  qm::slot_store(static_cast<device_listener *>(context), [&](device_slot &s) {
+  qm::slot_store<device_slot>(context, [&](device_slot &s) {
     memcpy(s.name, device->device_name, n);
     memset(s.name + n, 0, sizeof s.name - n);
     s.event = event;
@@ -69,7 +69,7 @@ int push_notification(lua_State *L, const device_slot &s) {
   return 2;
 }
 
-void deregister(device_listener *h) { qm_device_deregister_notification(h); }
+void deregister(device_listener *h) { qm_device_deregister_notification(qm::sdk_context(h)); }
 
 int device_notification_free(lua_State *L) {
   return qm::finalise_listener<device_listener, deregister>(L, device_mt);
@@ -133,7 +133,8 @@ int _qm_device_register_notification(lua_State *L) {
       L, 1, device_mt, device_notification_free,
       qm::slot_deliver<device_slot, push_notification>);
   return qm::listener_result(
-      L, h->bridge, qm_device_register_notification(1, device_notification_cb, h));
+      L, h->bridge,
+      qm_device_register_notification(1, device_notification_cb, qm::sdk_context(h)));
 }
 
 int _qm_device_deregister_notification(lua_State *L) {
@@ -152,4 +153,6 @@ const luaL_Reg R[] = {
 
 void qmlib_device_init(lua_State *L) { qmlib_add_subtable(L, "device", R, 4); }
 
-void qmlib_device_free(lua_State *) {}
+void qmlib_device_free(lua_State *L) {
+  qm::withdraw_listeners<device_listener, deregister>(L, device_mt);
+}

@@ -466,7 +466,7 @@ static int _qm_net_deregister_internet_events(lua_State *L) {
   if (h->next) h->next->prev = h->prev;
   h->next = h->prev = nullptr;
   if (!net_intstatus.listeners) {
-    qm_net_deregister_internet_events();
+    if (net_intstatus.registered) qm_net_deregister_internet_events();
     // Values still queued are dropped with the queue; a later first listener starts afresh.
     net_status_q.close([](net_status_el &) {});
     net_intstatus.registered = 0;
@@ -499,9 +499,12 @@ static int _qm_net_register_internet_events(lua_State *L) {
   if (first) {
     int32_t status = QM_NET_INTERNET_UNKNOWN;
     qm_net_get_internet_status(&status);
-    net_intstatus.registered = 1;
     net_status_q.push({status, 0});
-    qm_net_register_internet_events(_qm_net_internet_events_cb);
+    int rc = qm_net_register_internet_events(_qm_net_internet_events_cb);
+    // Refused: the handle stays first (callers rely on it), then the status result; the
+    // next registration tries again.
+    if (rc != QM_STATUS_OK) return 1 + push_qm_status(L, rc);
+    net_intstatus.registered = 1;
   } else {
     net_status_q.push({0, 1});
   }
@@ -538,4 +541,17 @@ void qmlib_net_init(lua_State *L) {
   qmlib_add_subtable(L, "net", R, 14);
 }
 
-void qmlib_net_free(lua_State *) {}
+// Teardown: the one SDK registration is withdrawn and every listener detached (its
+// finaliser then does nothing); values still queued are dropped.
+void qmlib_net_free(lua_State *L) {
+  while (net_listener *h = net_intstatus.listeners) {
+    net_intstatus.listeners = h->next;
+    h->next = h->prev = nullptr;
+    h->active = 0;
+    qm::unref(L, h->ref);
+  }
+  if (net_intstatus.registered) qm_net_deregister_internet_events();
+  net_intstatus.registered = 0;
+  net_intstatus.active_wan_valid = 0;
+  net_status_q.close([](net_status_el &) {});
+}

@@ -6,6 +6,165 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace {
+
+constexpr const char *sms_mt = "qmsms.proc";
+
+// ---- send ----
+
+struct send_req {
+  qm::WorkHead head;
+  char *name;
+  size_t length;  // at most 65535, checked before the request is made
+  void *pdu;
+  static int work(send_req *r) {
+    return qm_sms_send(r->name, static_cast<uint16_t>(r->length), r->pdu);
+  }
+  static void release(send_req *r) {
+    free(r->name);
+    free(r->pdu);
+  }
+};
+
+// ---- receive: a queue in the handle, drained one message at a time ----
+
+struct sms_rx_elem {
+  char name[33];
+  size_t length;
+  char data[];
+};
+
+// The handle keeps, beside its bridge, the whole device name the registration was made with,
+// so that the deregistration names it too.
+struct sms_receiver {
+  using Shared = qm::Queue<sms_rx_elem *>;
+  qm::Bridge bridge;
+  int device_ref;
+  const char *device;
+};
+
+void drop_elem(sms_rx_elem *&e) { free(e); }
+
+int push_elem(lua_State *L, sms_rx_elem *&e) {
+  lua_pushnstring(L, e->name, sizeof e->name);
+  lua_pushlstring(L, e->data, e->length);
+  free(e);
+  e = nullptr;
+  return 2;
+}
+
+// The SDK's arguments are checked rather than trusted: a negative length, data missing
+// for a nonzero length or no context is no message; the name is kept to 32 characters.
+void _qm_sms_receive_cb(const char *name, int length, const void *pdu, void *context) {
+  if (!context || length < 0 || (!pdu && length > 0)) return;
+  size_t n = static_cast<size_t>(length);
+  auto *e = static_cast<sms_rx_elem *>(malloc(sizeof(sms_rx_elem) + n));
+  if (!e) return;
+  size_t name_len = name ? strnlen(name, 32) : 0;
+  memset(e->name, 0, sizeof e->name);
+  if (name_len) memcpy(e->name, name, name_len);
+  e->length = n;
+  if (n) memcpy(e->data, pdu, n);
+  if (!qm::queue_listener_push<sms_rx_elem *>(context, e)) free(e);
+}
+
+bool queue_empty(sms_receiver *h) {
+  qm::Lock g(h->bridge.core->mutex);
+  return qm::shared_of(h).head == nullptr;
+}
+
+// A stopped receiver holds the loop open only until what was queued before the stop has
+// been delivered.
+void release_when_drained(sms_receiver *h) {
+  if (!h->bridge.registered && h->bridge.core && queue_empty(h)) qm::release_loop(h->bridge);
+}
+
+void _qm_sms_receive_dequeue(qm::Wakeup *w, qm::Core *c) {
+  qm::queue_deliver<sms_rx_elem *, push_elem, drop_elem>(w, c);
+  if (auto *h = static_cast<sms_receiver *>(c->owner)) release_when_drained(h);
+}
+
+void deregister_sms(sms_receiver *h) {
+  qm_sms_deregister_new_sms(h->device, _qm_sms_receive_cb, qm::sdk_context(h));
+}
+
+void drop_queue(sms_receiver *h) { qm::shared_of(h).clear(drop_elem); }
+
+int _qm_sms_receive_free(lua_State *L) {
+  if (!qm::is_handle(L, 1, sms_mt)) return 0;
+  auto *h = static_cast<sms_receiver *>(lua_touserdata(L, 1));
+  qm::finalise_listener<sms_receiver, deregister_sms, drop_queue>(L, sms_mt);
+  if (h->device_ref != LUA_NOREF) {
+    qm::unref(L, h->device_ref);
+    h->device = nullptr;
+  }
+  return 0;
+}
+
+}  // namespace
+
+static int _qm_sms_send(lua_State *L) {
+  const char *device = luaL_checklstring(L, 1, nullptr);
+  size_t length;
+  const char *pdu = luaL_checklstring(L, 2, &length);
+  luaL_checktype(L, 3, LUA_TFUNCTION);
+  // The SDK takes a 16-bit length: a longer PDU would go out cut.
+  if (length > 65535) return luaL_argerror(L, 2, "PDU longer than 65535 bytes");
+  auto *r = qm::new_named_request<send_req>(L, 3, device);
+  r->pdu = malloc(length ? length : 1);
+  if (!r->pdu) {
+    qm::release_request(L, r);
+    return luaL_error(L, "not enough memory");
+  }
+  memcpy(r->pdu, pdu, length);
+  r->length = length;
+  return qm::queue_request(L, r, qm::required_fn);
+}
+
+static int _qm_sms_receive(lua_State *L) {
+  luaL_checklstring(L, 1, nullptr);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  auto *h = qm::new_listener<sms_receiver>(L, 2, sms_mt, _qm_sms_receive_free,
+                                           _qm_sms_receive_dequeue);
+  h->device_ref = LUA_NOREF;
+  h->device = lua_tostring(L, 1);
+  h->device_ref = qm::ref_function(L, 1);  // keeps the name's text alive with the handle
+  return qm::listener_result(
+      L, h->bridge, qm_sms_register_new_sms(h->device, _qm_sms_receive_cb, qm::sdk_context(h)));
+}
+
+static int _qm_sms_stop_receive(lua_State *L) {
+  auto *h = static_cast<sms_receiver *>(luaL_checkudata(L, 1, sms_mt));
+  if (h->bridge.registered) {
+    deregister_sms(h);
+    h->bridge.registered = 0;
+    release_when_drained(h);
+  }
+  return 0;
+}
+
+static int _qm_sms_get_smsc(lua_State *L) {
+  const char *device = luaL_checklstring(L, 1, nullptr);
+  char *smsc = nullptr;
+  int status = qm_sms_get_smsc(device, &smsc);
+  int n;
+  if (status == QM_STATUS_OK) {
+    lua_pushnil(L);
+    lua_pushstring(L, smsc);
+    n = 2;
+  } else {
+    n = push_qm_status(L, status);
+  }
+  free(smsc);
+  return n;
+}
+
+static int _qm_sms_set_smsc(lua_State *L) {
+  const char *device = luaL_checklstring(L, 1, nullptr);
+  const char *smsc = luaL_checklstring(L, 2, nullptr);
+  return push_qm_status(L, qm_sms_set_smsc(device, smsc));
+}
+
 // ---- PDU codec ----
 
 // Reference numbers of messages created without an "id", one sequence per kind of message.
@@ -179,15 +338,20 @@ static int _sms_pdu_parse(lua_State *L) {
 }
 
 static const luaL_Reg R[] = {
-    // send, receive, stopReceive come here
+    {"send", _qm_sms_send},
+    {"receive", _qm_sms_receive},
+    {"stopReceive", _qm_sms_stop_receive},
     {"cdmaCreate", _sms_cdma_create},
     {"pduCreate", _sms_pdu_create},
     {"cdmaParse", _sms_cdma_parse},
     {"pduParse", _sms_pdu_parse},
-    // setSmsc, getSmsc come here
+    {"setSmsc", _qm_sms_set_smsc},
+    {"getSmsc", _qm_sms_get_smsc},
     {nullptr, nullptr},
 };
 
 void qmlib_sms_init(lua_State *L) { qmlib_add_subtable(L, "sms", R, 9); }
 
-void qmlib_sms_free(lua_State *) {}
+void qmlib_sms_free(lua_State *L) {
+  qm::withdraw_listeners<sms_receiver, deregister_sms, drop_queue>(L, sms_mt);
+}

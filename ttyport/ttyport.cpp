@@ -30,6 +30,9 @@ const luaL_Reg ttyport_f[] = {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_ttyport(lua_State *L) {
+  // Monitors and queued operations leave callbacks with libuv that may run after the state
+  // has unloaded the module.
+  gw::pin_module(reinterpret_cast<const void *>(&luaopen_ttyport));
   lua_createtable(L, 0, 20);
   luaL_setfuncs(L, ttyport_f, 0);
   return 1;

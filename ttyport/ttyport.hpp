@@ -3,6 +3,8 @@
 
 #include <lua.hpp>
 
+#include "gwcommon.hpp"
+
 #include <climits>
 #include <cmath>
 #include <cstring>

@@ -249,8 +249,10 @@ constexpr uint64_t poll_interval_ns = 200000000;
 
 const char *const ttyport_monitor_opts[] = {"dce", "dte", "both", nullptr};
 
+struct monitor_wakeup;
+
 struct ttyport_monitor {
-  uv_async_t *async;  // null once the monitor has been released
+  monitor_wakeup *async;  // null once the monitor has been released
   uv_mutex_t lock;
   uv_thread_t thread;
   int cb_ref;
@@ -265,16 +267,15 @@ struct ttyport_monitor {
   lua_State *L;    // the main state, for deliveries
 };
 
-class lock_guard {
- public:
-  explicit lock_guard(uv_mutex_t &m) : m_(m) { uv_mutex_lock(&m_); }
-  ~lock_guard() { uv_mutex_unlock(&m_); }
-  lock_guard(const lock_guard &) = delete;
-  lock_guard &operator=(const lock_guard &) = delete;
-
- private:
-  uv_mutex_t &m_;
+// The monitor's wake-up, allocated apart so that it outlives the userdata until libuv has
+// closed it; its data is a record that luv's uv.walk can read.
+struct monitor_wakeup {
+  uv_async_t async;  // first: the close callback frees the block by the handle's address
+  gw::Walkable walk;
+  ttyport_monitor *m;
 };
+
+using lock_guard = gw::Lock;
 
 void ttyport_monitor_thread(void *arg) {
   auto *m = static_cast<ttyport_monitor *>(arg);
@@ -286,14 +287,14 @@ void ttyport_monitor_thread(void *arg) {
       m->error = errno;
       m->flags |= MON_ERROR;
       m->pending = 1;
-      uv_async_send(m->async);
+      uv_async_send(&m->async->async);
       break;
     }
     word &= mask;
     if (word != m->lines) {
       m->lines = word;
       m->pending = 1;
-      uv_async_send(m->async);
+      uv_async_send(&m->async->async);
     }
     uint64_t deadline = uv_hrtime() + poll_interval_ns;
     for (uint64_t now = uv_hrtime(); (m->flags & MON_RUNNING) && now < deadline; now = uv_hrtime())
@@ -310,7 +311,8 @@ void set_line(lua_State *L, const char *key, int lines, int bit) {
 }
 
 void ttyport_monitor_cb(uv_async_t *h) {
-  auto *m = static_cast<ttyport_monitor *>(h->data);
+  auto *m = reinterpret_cast<monitor_wakeup *>(h)->m;
+  if (m == nullptr) return;
   int flags, lines, error;
   {
     lock_guard guard(m->lock);
@@ -358,7 +360,8 @@ void ttyport_freestop_monitor(lua_State *L, ttyport_monitor *m) {
   m->cb_ref = LUA_NOREF;
   uv_cond_destroy(&m->wake);
   uv_mutex_destroy(&m->lock);
-  uv_close(reinterpret_cast<uv_handle_t *>(m->async), ttyport_monitor_closed);
+  m->async->m = nullptr;
+  uv_close(reinterpret_cast<uv_handle_t *>(&m->async->async), ttyport_monitor_closed);
   m->async = nullptr;
 }
 
@@ -399,6 +402,7 @@ int ttyport_start_monitor(lua_State *L) {
   luaL_checktype(L, 3, LUA_TFUNCTION);
 
   // Everything that may raise comes before the first resource outside Lua.
+  gw::walk_prepare(L);
   auto *m = static_cast<ttyport_monitor *>(lua_newuserdata(L, sizeof(ttyport_monitor)));
   memset(m, 0, sizeof *m);
   push_monitor_meta(L);
@@ -406,18 +410,19 @@ int ttyport_start_monitor(lua_State *L) {
   lua_pushvalue(L, 3);
   int ref = luaL_ref(L, LUA_GLOBALSINDEX);
 
-  auto *async = static_cast<uv_async_t *>(calloc(1, sizeof(uv_async_t)));
+  auto *async = static_cast<monitor_wakeup *>(calloc(1, sizeof(monitor_wakeup)));
   if (async == nullptr) {
     luaL_unref(L, LUA_GLOBALSINDEX, ref);
     return luaL_error(L, "not enough memory");
   }
-  int rc = uv_async_init(luv_loop(L), async, ttyport_monitor_cb);
+  int rc = uv_async_init(luv_loop(L), &async->async, ttyport_monitor_cb);
   if (rc != 0) {
     free(async);
     luaL_unref(L, LUA_GLOBALSINDEX, ref);
     return luaL_error(L, "unable to start monitor: %s", uv_strerror(rc));
   }
-  async->data = m;
+  gw::make_walkable(L, reinterpret_cast<uv_handle_t *>(&async->async), &async->walk);
+  async->m = m;
   uv_mutex_init(&m->lock);
   uv_cond_init(&m->wake);
   m->async = async;
@@ -431,7 +436,8 @@ int ttyport_start_monitor(lua_State *L) {
     luaL_unref(L, LUA_GLOBALSINDEX, ref);
     uv_cond_destroy(&m->wake);
     uv_mutex_destroy(&m->lock);
-    uv_close(reinterpret_cast<uv_handle_t *>(async), ttyport_monitor_closed);
+    async->m = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t *>(&async->async), ttyport_monitor_closed);
     m->async = nullptr;
     m->flags = MON_STOPPED;
     return luaL_error(L, "unable to start monitor: %s", uv_strerror(rc));

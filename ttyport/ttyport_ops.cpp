@@ -18,17 +18,16 @@ namespace {
 enum : int { OP_FLUSHTX = 0, OP_FLUSHRX = 1, OP_FLUSHTXRX = 2, OP_SENDBREAK = 3, OP_DRAINTX = 4 };
 
 struct ttyport_op_req {
+  gw::WorkHead head;  // head.ref: the callback (LUA_NOREF for none); head.L: the main state
   int kind;
   int fd;
   int arg;  // in: break duration; out: errno of a failed call
   char *message;
   int result;
-  int cb_ref;
-  lua_State *L;  // the main state, for the report
 };
 
 void ttyport_op_cb(uv_work_t *work) {
-  auto *r = static_cast<ttyport_op_req *>(work->data);
+  auto *r = reinterpret_cast<ttyport_op_req *>(work);
   switch (r->kind) {
     case OP_FLUSHTX: r->result = tcflush(r->fd, TCOFLUSH); break;
     case OP_FLUSHRX: r->result = tcflush(r->fd, TCIFLUSH); break;
@@ -46,9 +45,9 @@ void ttyport_op_cb(uv_work_t *work) {
 // The request is released before Lua runs, so that neither a raising callback nor a host
 // policy that ends the process can leave it behind.
 void ttyport_after_op_cb(uv_work_t *work, int status) {
-  auto *r = static_cast<ttyport_op_req *>(work->data);
-  lua_State *L = r->L;
-  int ref = r->cb_ref;
+  auto *r = reinterpret_cast<ttyport_op_req *>(work);
+  lua_State *L = r->head.L;
+  int ref = r->head.ref;
   int result = r->result;
   int err = r->arg;
   char message[256] = "unknown";
@@ -58,7 +57,6 @@ void ttyport_after_op_cb(uv_work_t *work, int status) {
   }
   free(r->message);
   free(r);
-  free(work);
   if (ref == LUA_NOREF) return;
 
   lua_rawgeti(L, LUA_GLOBALSINDEX, ref);
@@ -83,18 +81,16 @@ int ttyport_q_work(lua_State *L, int kind, int fd, int arg, int cb_idx) {
     ref = luaL_ref(L, LUA_GLOBALSINDEX);
   }
   auto *r = static_cast<ttyport_op_req *>(calloc(1, sizeof(ttyport_op_req)));
-  auto *work = static_cast<uv_work_t *>(calloc(1, sizeof(uv_work_t)));
-  if (r == nullptr || work == nullptr) abort();
+  if (r == nullptr) abort();
   r->kind = kind;
   r->fd = fd;
   r->arg = arg;
-  r->cb_ref = ref;
-  r->L = luv_state(L);
-  work->data = r;
-  int rc = uv_queue_work(luv_loop(L), work, ttyport_op_cb, ttyport_after_op_cb);
+  r->head.ref = ref;
+  r->head.L = luv_state(L);
+  r->head.work.data = r;
+  int rc = uv_queue_work(luv_loop(L), &r->head.work, ttyport_op_cb, ttyport_after_op_cb);
   if (rc != 0) {
     free(r);
-    free(work);
     luaL_unref(L, LUA_GLOBALSINDEX, ref);
     return luaL_error(L, "unable to queue serial operation: %s", uv_strerror(rc));
   }
@@ -106,22 +102,10 @@ int ttyport_op(lua_State *L, int kind) {
   return ttyport_q_work(L, kind, fd, 0, 2);
 }
 
-// Raises the error value it is given, so that the host's policy reports it as its own.
-int rethrow(lua_State *L) { return lua_error(L); }
-
 }  // namespace
 
 void ttyport_call_serial_cb(lua_State *L, int nargs) {
-  int base = lua_gettop(L) - nargs - 1;
-  if (lua_pcall(L, nargs, 0, 0) == 0) return;
-  const char *msg = lua_tostring(L, base + 1);
-  if (msg == nullptr) msg = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, base + 1));
-  lua_pushfstring(L, "error running serial callback function: %s", msg);
-  lua_replace(L, base + 1);
-  lua_settop(L, base + 1);
-  lua_pushcfunction(L, rethrow);
-  lua_insert(L, base + 1);
-  luv_context(L)->cb_pcall(L, 1, 0, 0);
+  gw::report_call(luv_context(L), L, nargs, "error running serial callback function: %s");
 }
 
 int ttyport_flushtx(lua_State *L) { return ttyport_op(L, OP_FLUSHTX); }

@@ -49,5 +49,11 @@ QM_API int qm_deinit(void);
 #include "ririv/device.h"
 #include "ririv/net.h"
 #include "ririv/wlan.h"
+#include "ririv/wwan.h"
+#include "ririv/sms.h"
+#include "ririv/hal.h"
+#include "ririv/upgrade.h"
+#include "ririv/gps.h"
+#include "ririv/time.h"
 
 #endif

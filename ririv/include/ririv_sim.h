@@ -50,6 +50,7 @@ struct Value {
 struct Call {
   std::string name;
   std::vector<Value> args;
+  const char *literal = nullptr; /* the function's own name, valid for the process */
 };
 
 /* A copy of the journal, oldest first. */

@@ -7,12 +7,16 @@
 //   "device": device (a device table), event (0); the device name is "<thread>:<seq>", or
 //             the stamp
 //   "internet": statuses "disconnected", "connecting", "connected", "on-demand" in turn
+//   "sms":    device ("wwan0"); each message's bytes are "<thread>:<seq>", or the stamp
+//   "regstate": device ("wwan0"); each state is registered on LTE, its network name
+//             "<thread>:<seq>", or the stamp
 #include "burst.hpp"
 #include "device_state.hpp"
 #include "kvpair_state.hpp"
 #include "net_state.hpp"
 #include "sim_device.hpp"
 #include "sim_lua.hpp"
+#include "wwan_state.hpp"
 
 #include <cinttypes>
 #include <cstdio>
@@ -96,6 +100,22 @@ int l_burst(lua_State *L) {
     emit = [](int, long first, long n) {
       static constexpr int32_t cycle[] = {0, 2, 3, 4};
       for (long i = 0; i < n; i++) sim::report_internet(cycle[(first + i) % 4]);
+    };
+  } else if (event == "sms") {
+    std::string device = opt_string(L, 2, "device", "wwan0");
+    emit = [device, stamp](int t, long first, long n) {
+      sim::report_sms_burst(device, n, [&](long i) { return event_text(stamp, t, first + i); });
+    };
+  } else if (event == "regstate") {
+    std::string device = opt_string(L, 2, "device", "wwan0");
+    emit = [device, stamp](int t, long first, long n) {
+      qm_wwan_reg_state r{};
+      r.cs_state = r.ps_state = QM_WWAN_REGISTERED;
+      r.system_type = QM_WWAN_SYS_LTE;
+      for (long i = 0; i < n; i++) {
+        sim::put(r.network_name, event_text(stamp, t, first + i));
+        sim::report_reg_state(device, r);
+      }
     };
   } else {
     return luaL_error(L, "burst: unknown event '%s'", event.c_str());

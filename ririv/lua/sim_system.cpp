@@ -34,6 +34,7 @@ void configure_slots(lua_State *L, int idx) {
   auto &st = sim::system_state();
   std::lock_guard<std::mutex> g(st.m);
   st.slots = std::move(slots);
+  st.pending_slot = -1;  // an installed image belonged to the slots just replaced
 }
 
 simlua::Configure serial_number("serial_number", configure_serial);

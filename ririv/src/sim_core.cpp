@@ -158,11 +158,99 @@ EventThread &event_thread() {
   return t;
 }
 
+bool env_waits() {
+  const char *v = getenv("RIRIV_SIM_DEREGISTRATION");
+  return !(v && strcmp(v, "nowait") == 0);
+}
+
+struct Mode {
+  std::mutex m;
+  std::condition_variable cv;
+  bool waits = env_waits();
+  int stall_left = 0, stalled = 0;
+  int running = 0;
+  uint64_t release_gen = 0;
+};
+
+// Never destroyed: an SDK thread may still be leaving a callback while the process exits.
+Mode &mode() {
+  static Mode &m = *new Mode;
+  return m;
+}
+
 }  // namespace
+
+bool deregistration_waits() {
+  auto &m = mode();
+  std::lock_guard<std::mutex> g(m.m);
+  return m.waits;
+}
+
+void set_deregistration_waits(bool wait) {
+  auto &m = mode();
+  std::lock_guard<std::mutex> g(m.m);
+  m.waits = wait;
+}
+
+void stall_callbacks(int n) {
+  auto &m = mode();
+  std::lock_guard<std::mutex> g(m.m);
+  m.stall_left = n;
+}
+
+int stalled_callbacks() {
+  auto &m = mode();
+  std::lock_guard<std::mutex> g(m.m);
+  return m.stalled;
+}
+
+void release_stalled() {
+  auto &m = mode();
+  {
+    std::lock_guard<std::mutex> g(m.m);
+    m.stall_left = 0;
+    m.release_gen++;
+  }
+  m.cv.notify_all();
+}
+
+void maybe_stall() {
+  auto &m = mode();
+  std::unique_lock<std::mutex> g(m.m);
+  if (m.stall_left <= 0) return;
+  m.stall_left--;
+  m.stalled++;
+  uint64_t gen = m.release_gen;
+  m.cv.wait(g, [&] { return m.release_gen != gen; });
+  m.stalled--;
+}
+
+void callback_started() {
+  auto &m = mode();
+  std::lock_guard<std::mutex> g(m.m);
+  m.running++;
+}
+
+void callback_ended() {
+  auto &m = mode();
+  {
+    std::lock_guard<std::mutex> g(m.m);
+    m.running--;
+    m.cv.notify_all();
+  }
+}
+
+void quiesce() {
+  release_stalled();
+  if (sdk_thread) return;
+  auto &m = mode();
+  std::unique_lock<std::mutex> g(m.m);
+  m.cv.wait(g, [&] { return m.running == 0; });
+}
 
 std::optional<int> enter(const char *name, std::initializer_list<Value> args) {
   Journal &j = journal();
-  Call c{name, std::vector<Value>(args)};
+  Call c{name, std::vector<Value>(args), name};
   std::lock_guard<std::mutex> g(j.m);
   write_line(j, c);
   j.calls.push_back(std::move(c));
@@ -204,7 +292,9 @@ void run_on_sdk_thread(const std::function<void()> &fn) {
 extern "C" {
 
 void ririv_sim_reset(void) {
+  sim::release_stalled();
   sim::drain();
+  sim::set_deregistration_waits(sim::env_waits());
   for (auto &hook : sim::reset_hooks()) hook();
   auto &j = sim::journal();
   std::lock_guard<std::mutex> g(j.m);
@@ -240,8 +330,8 @@ size_t ririv_sim_call_count(void) {
 const char *ririv_sim_call_name(size_t i) {
   auto &j = sim::journal();
   std::lock_guard<std::mutex> g(j.m);
-  // Names live as long as the entry: until the journal is cleared.
-  return i < j.calls.size() ? j.calls[i].name.c_str() : nullptr;
+  // The literal, not the entry's string: a later call may move the journal's storage.
+  return i < j.calls.size() ? j.calls[i].literal : nullptr;
 }
 
 }

@@ -72,10 +72,28 @@ template <class State> ResetHook reset_to_defaults(State &(*state)()) {
 QM_API bool on_sdk_thread();
 QM_API void mark_sdk_thread();
 
+// Deregistration mode: true (the default, or RIRIV_SIM_DEREGISTRATION=wait) waits running
+// calls out; false (RIRIV_SIM_DEREGISTRATION=nowait or configure{deregistration="nowait"})
+// keeps only the documented promise, that no new call starts.
+QM_API bool deregistration_waits();
+QM_API void set_deregistration_waits(bool wait);
+// Stall: the next n callback calls park after they have started (counted as running) and
+// before they reach the binding, until released; for tests of late callbacks.
+QM_API void stall_callbacks(int n);
+QM_API int stalled_callbacks();
+QM_API void release_stalled();
+QM_API void maybe_stall();
+// Every callback call is counted while it runs; qm_deinit waits until none runs (the SDK's
+// threads are stopped by then), releasing stalled ones first.
+QM_API void callback_started();
+QM_API void callback_ended();
+QM_API void quiesce();
+
 // Registrations of SDK callbacks. No call starts once remove() has returned; a call already
 // running may finish. remove() waits for running calls of that registration to leave, unless
-// it is called from inside one of them, or the registry was made with wait = false for
-// callbacks that may block on their caller (which must then wait them out themselves).
+// it is called from inside one of them, the registry was made with wait = false for
+// callbacks that may block on their caller (which must then wait them out themselves), or
+// the simulator runs in the non-waiting deregistration mode.
 template <class Fn> class Registry {
  public:
   struct Entry {
@@ -112,7 +130,7 @@ template <class Fn> class Registry {
       }
     }
     if (gone.empty()) return QM_STATUS_INVALID_PARAMETER;
-    if (wait_) {
+    if (wait_ && deregistration_waits()) {
       for (auto &e : gone)
         cv_.wait(g, [&] { return e->running == 0 || inside(e.get()); });
     }
@@ -137,7 +155,10 @@ template <class Fn> class Registry {
         e->running++;
       }
       current().push_back(e.get());
+      callback_started();
+      maybe_stall();
       call(*e);
+      callback_ended();
       current().pop_back();
       {
         std::lock_guard<std::mutex> g(m_);

@@ -1,5 +1,6 @@
 // System control of the simulated gateway: identity, firmware slots, resets, power.
 #include "system_state.hpp"
+#include "upgrade_state.hpp"
 
 #include <cstdlib>
 
@@ -38,6 +39,21 @@ void SystemState::defaults() {
   wakeup = 0;
   power_mode = -1;
   initialised = false;
+  pending_slot = -1;
+}
+
+int install_firmware(const std::string &version, int32_t size) {
+  auto &s = system_state();
+  std::lock_guard<std::mutex> g(s.m);
+  for (size_t i = 0; i < s.slots.size(); i++) {
+    qm_slot &slot = s.slots[i];
+    if (slot.type != QM_SLOT_FIRMWARE || slot.active) continue;
+    put(slot.version, version);
+    slot.size = size;
+    s.pending_slot = static_cast<int>(i);
+    return QM_STATUS_OK;
+  }
+  return QM_STATUS_RESOURCE_UNAVAILABLE;
 }
 
 SystemState &system_state() {
@@ -71,6 +87,8 @@ int qm_init(const char *client_name) {
 
 int qm_deinit(void) {
   SIM_ENTER();
+  sim::upgrade_abort();
+  sim::quiesce();
   auto &s = sim::system_state();
   std::lock_guard<std::mutex> g(s.m);
   s.initialised = false;
@@ -100,8 +118,17 @@ int qm_get_slot_list(qm_slot_list **list) {
   return QM_STATUS_OK;
 }
 
+// The gateway boots from a freshly installed firmware slot.
 int qm_reset_system(uint8_t code, const char *requester) {
   SIM_ENTER(I(code), S(requester));
+  auto &s = sim::system_state();
+  std::lock_guard<std::mutex> g(s.m);
+  if (s.pending_slot >= 0 && static_cast<size_t>(s.pending_slot) < s.slots.size()) {
+    for (auto &slot : s.slots)
+      if (slot.type == QM_SLOT_FIRMWARE) slot.active = 0;
+    s.slots[s.pending_slot].active = 1;
+  }
+  s.pending_slot = -1;
   return QM_STATUS_OK;
 }
 

@@ -17,9 +17,12 @@ struct SystemState {
   int32_t wakeup;
   int power_mode;
   bool initialised;
+  int pending_slot;  // index of a freshly installed firmware slot, active after a reset; -1
 };
 
 QM_API SystemState &system_state();
 QM_API void describe(Value &v, const qm_slot &s);
+// Puts a verified firmware image into the backup firmware slot (the first inactive one).
+QM_API int install_firmware(const std::string &version, int32_t size);
 
 }  // namespace sim

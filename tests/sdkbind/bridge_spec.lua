@@ -3,6 +3,7 @@
 local sim = require "ririv_sim"
 local sdk = require "sdkbind"
 local loop = require "loop"
+local helpers = require "sdk_helpers"
 
 local sanitized = (os.getenv("GW_SANITIZE") or "") ~= ""
 -- A collection at every call makes each delivery cost milliseconds: a smaller load still
@@ -148,6 +149,196 @@ describe("a listener's error", function()
       assert.equal(c[4], out)
       assert.truthy(err:find("Uncaught Error: [^\n]*" .. c[3]), err)
       assert.truthy(err:find("traceback", 1, true), err)
+    end)
+  end
+end)
+
+describe("a worker request's error", function()
+  it("is reported as \"error cb\" with the traceback of the user's function", function()
+    local rc, out, err = loop.spawn([[
+      local sdk = require "sdkbind"
+      local function failing_callback() error("request callback failed") end
+      sdk.net.interfaceSetEnabled("eth0", true, function() failing_callback() end)
+    ]], { ASAN_OPTIONS = "detect_leaks=0" }, 60)
+    assert.are_not.equal(0, rc)
+    assert.equal("", out)
+    local report = err:match("Uncaught Error: (error cb [^\n]*request callback failed\nstack traceback:\n.*)")
+    assert.truthy(report, err)
+    assert.truthy(report:find("in function 'failing_callback'", 1, true), err)
+  end)
+end)
+
+-- The SDK promises only that no new call starts once a deregistration has returned; these
+-- cases hold a callback after it has started (sim.stall), under the deregistration mode
+-- that keeps only that promise.
+describe("a callback still running when its listener goes", function()
+  local function late_callback(start, emit, stop)
+    sim.configure { deregistration = "nowait" }
+    local heard = 0
+    local h = start(function() heard = heard + 1 end)
+    sim.stall(1)
+    local b = emit()
+    assert.truthy(loop.run_until_ticking(function() return sim.stalled() == 1 end, 10000, 5))
+    stop(h)
+    h = nil
+    collectgarbage()
+    collectgarbage()
+    sim.release()
+    b:wait()
+    loop.turn(3)
+    return heard
+  end
+
+  it("of a device listener finds it closed and drops its event", function()
+    local heard = late_callback(function(fn)
+      local _, h = sdk.device.registerNotification(fn)
+      return h
+    end, function() return sim.burst("device", { threads = 1, count = 1 }) end,
+      sdk.device.deregisterNotification)
+    assert.equal(0, heard)
+  end)
+
+  it("of a key-value namespace finds it removed and drops its update", function()
+    local heard = late_callback(function(fn)
+      local _, h = sdk.kvpairStartEvents("late", fn)
+      return h
+    end, function() return sim.burst("kvpair", { ns = "late", threads = 1, count = 1 }) end,
+      sdk.kvpairStopEvents)
+    assert.equal(0, heard)
+  end)
+end)
+
+describe("a deregistration the SDK refuses", function()
+  local cases = {
+    { "device", "qm_device_deregister_notification", function(fn)
+        local _, h = sdk.device.registerNotification(fn)
+        return h
+      end, sdk.device.deregisterNotification,
+      function() sim.emit("device", { device_name = "eth3" }, 0) end },
+    { "key-value", "qm_prov_kvpair_deregister_update_callback", function(fn)
+        local _, h = sdk.kvpairStartEvents("refused", fn)
+        return h
+      end, sdk.kvpairStopEvents,
+      function() sim.emit("kvpair", "refused", "k", "v") end },
+  }
+  for _, c in ipairs(cases) do
+    it("leaves the SDK calling a " .. c[1] .. " listener that hears nothing more", function()
+      local heard = 0
+      local h = c[3](function() heard = heard + 1 end)
+      sim.fail(c[2], 1, 1)
+      c[4](h)
+      h = nil
+      collectgarbage()
+      collectgarbage()
+      -- The SDK kept the registration and calls with the context it was given.
+      c[5]()
+      loop.turn(3)
+      assert.equal(0, heard)
+      -- A new listener is a registration of its own, and hears.
+      local h2 = c[3](function() heard = heard + 1 end)
+      c[5]()
+      assert.truthy(loop.run_until(function() return heard == 1 end, 5000))
+      c[4](h2)
+    end)
+  end
+end)
+
+describe("the module's state", function()
+  it("belongs to one Lua state at a time; a state opening after teardown starts clean", function()
+    local rc, out, err = loop.spawn([[
+      local uv = require "luv"
+      local sdk = require "sdkbind"
+      local sim = require "ririv_sim"
+      local function in_thread(code)
+        local t = uv.new_thread(function(cpath, code)
+          package.cpath = cpath
+          assert(loadstring(code))()
+        end, package.cpath, code)
+        t:join()
+      end
+      local h
+      _, h = sdk.device.registerNotification(function(name)
+        print("heard", name)
+        sdk.device.deregisterNotification(h)
+        sdk.gcdummy = nil
+        collectgarbage() collectgarbage()
+        in_thread([=[
+          local sdk = require "sdkbind"
+          print("after teardown", sdk.getSerialNumber())
+        ]=])
+      end)
+      in_thread([=[
+        print("second", pcall(require, "sdkbind"))
+      ]=])
+      sim.emit("device", { device_name = "eth5" }, 0)
+    ]], nil, 60)
+    assert.equal(0, rc, err)
+    assert.equal("second\tfalse\tsdkbind is already open in another Lua state\n" ..
+                 "heard\teth5\nafter teardown\tnil\tGW7200-2611-004817\n", out)
+  end)
+
+  it("keeps its wake-up to itself when uv.walk closes every handle", function()
+    local rc, out, err = loop.spawn([[
+      local uv = require "luv"
+      local sdk = require "sdkbind"
+      local sim = require "ririv_sim"
+      local d, n, k
+      _, d = sdk.device.registerNotification(function(name) print("device", name) end)
+      n = sdk.net.registerInternetEvents(function() end)
+      _, k = sdk.kvpairStartEvents("walk", function(t)
+        print("kv", t.value)
+        sdk.device.deregisterNotification(d)
+        sdk.net.deregisterInternetEvents(n)
+        sdk.kvpairStopEvents(k)
+      end)
+      local seen = 0
+      uv.walk(function(h)
+        seen = seen + 1
+        assert(tostring(h))
+        if not h:is_closing() then h:close() end
+      end)
+      print("walked", seen > 0)
+      sim.emit("device", { device_name = "eth7" }, 0)
+      sim.emit("kvpair", "walk", "k", "v")
+    ]], nil, 60)
+    assert.equal(0, rc, err)
+    assert.equal("walked\ttrue\ndevice\teth7\nkv\tv\n", out)
+  end)
+end)
+
+describe("teardown", function()
+  local endings = {
+    { "when the anchor is collected", [[
+        sdk.gcdummy = nil
+        collectgarbage() collectgarbage()
+        d, n, k = nil, nil, nil
+        collectgarbage() collectgarbage()
+        print("done")
+      ]] },
+    { "when the state closes", [[
+        print("done")
+        io.stdout:flush()
+        os.exit(0, true)
+      ]] },
+  }
+  for _, e in ipairs(endings) do
+    it("withdraws every registration and waits for requests, then de-initialises last, " .. e[1], function()
+      local rc, lines, out, err = helpers.journal_of([[
+        local sdk = require "sdkbind"
+        local function never() print("never") end
+        _, d = sdk.device.registerNotification(never)
+        n = sdk.net.registerInternetEvents(never)
+        _, k = sdk.kvpairStartEvents("td", never)
+        for i = 1, 16 do sdk.net.interfaceSetEnabled("eth0", true, never) end
+      ]] .. e[2], nil, 60)
+      assert.equal(0, rc, err)
+      assert.equal("done\n", out)
+      assert.equal("qm_deinit", lines[#lines])
+      local before = {}
+      for i = 1, #lines - 1 do before[lines[i]:match("^%S+")] = true end
+      assert.truthy(before.qm_device_deregister_notification, table.concat(lines, "\n"))
+      assert.truthy(before.qm_net_deregister_internet_events, table.concat(lines, "\n"))
+      assert.truthy(before.qm_prov_kvpair_deregister_update_callback, table.concat(lines, "\n"))
     end)
   end
 end)

@@ -187,6 +187,25 @@ describe("device notifications", function()
     assert.equal(1, count("qm_device_deregister_notification"))
   end)
 
+  it("never deliver one stored event twice while SDK threads keep storing", function()
+    -- Each event has a name of its own; a store landing between the wake-up and the copy
+    -- must not make the next wake-up hand out the same slot again.
+    local count = os.getenv("GW_SANITIZE") ~= "" and os.getenv("GW_SANITIZE") and 20000 or 75000
+    local last, repeats, calls = nil, 0, 0
+    local err, h = device.registerNotification(function(name)
+      calls = calls + 1
+      if name == last then repeats = repeats + 1 end
+      last = name
+    end)
+    assert.is_nil(err)
+    handles[#handles + 1] = h
+    local b = sim.burst("device", { threads = 1, count = count })
+    assert.truthy(loop.run_until_ticking(function() return b:done() end, 120000, 5))
+    loop.turn(3)
+    assert.truthy(calls > 0)
+    assert.equal(0, repeats)
+  end)
+
   it("hand each listener its own slot", function()
     local h1, heard1 = listen()
     local h2, heard2 = listen()

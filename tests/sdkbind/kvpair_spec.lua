@@ -185,6 +185,17 @@ describe("kvpair update events", function()
     assert.same({}, args_of("qm_prov_kvpair_deregister_update_callback"))
   end)
 
+  it("unlink a refused listener at once: it hears no later update of its namespace", function()
+    local refused = 0
+    sim.fail("qm_prov_kvpair_register_update_callback", 1, 1)
+    assert.is_true((sdk.kvpairStartEvents("again", function() refused = refused + 1 end)))
+    local _, heard = listen("again")
+    sim.emit("kvpair", "again", "k", "v")
+    assert.truthy(loop.run_until(function() return #heard == 1 end, 2000))
+    loop.turn(3)
+    assert.equal(0, refused)
+  end)
+
   it("drop updates still queued for a namespace whose last listener stopped", function()
     local h, heard = listen("drop")
     local _, other = listen("keep")
@@ -260,6 +271,17 @@ describe("kvpair events and the host", function()
     ]])
     assert.equal(0, rc, err)
     assert.equal("heard\t1\nstopped\n", out)
+  end)
+
+  it("let the loop end after a refused start, without waiting for a collection", function()
+    local rc, out, err = run([[
+      local sdk = require "sdkbind"
+      local sim = require "ririv_sim"
+      sim.fail("qm_prov_kvpair_register_update_callback", 1, 1)
+      print(sdk.kvpairStartEvents("x", function() end))
+    ]])
+    assert.equal(0, rc, err)
+    assert.equal("true\tQM_STATUS_ERROR\n", out)
   end)
 
   it("send a listener's error to the host's policy, after its update was freed", function()

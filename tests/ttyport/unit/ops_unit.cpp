@@ -136,7 +136,11 @@ TEST_F(QueuedOps, FailingCallbackIsReportedAfterItsReferenceIsReleased) {
   run("cb = function(err) error('no luck ' .. err, 0) end; flushRX(-1, cb)");
   run_loop();
   ASSERT_EQ(1u, reports.size());
-  EXPECT_EQ("error running serial callback function: no luck 9", reports[0].text);
+  // The report keeps the stack of the user's function that raised.
+  const std::string head = "error running serial callback function: no luck 9\nstack traceback:\n";
+  EXPECT_EQ(head, reports[0].text.substr(0, head.size()));
+  EXPECT_NE(std::string::npos, reports[0].text.find("in function <[string \"cb = function(err)"))
+      << reports[0].text;
   EXPECT_FALSE(reports[0].callback_still_referenced);
 }
 

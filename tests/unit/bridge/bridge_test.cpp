@@ -36,7 +36,7 @@ struct tslot {
 };
 using slot_listener = qm::SlotListener<tslot>;
 constexpr const char *slot_mt = "test_slot.proc";
-slot_listener *g_slot;
+void *g_slot;  // the SDK's context of the latest slot listener
 
 int push_tslot(lua_State *L, const tslot &s) {
   lua_pushnstring(L, s.name, sizeof s.name);
@@ -51,8 +51,9 @@ int new_slot(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   int status = static_cast<int>(luaL_optinteger(L, 2, 0));
   lua_settop(L, 1);
-  g_slot = qm::new_listener<slot_listener>(L, 1, slot_mt, slot_gc, qm::slot_deliver<tslot, push_tslot>);
-  return qm::listener_result(L, g_slot->bridge, status);
+  auto *h = qm::new_listener<slot_listener>(L, 1, slot_mt, slot_gc, qm::slot_deliver<tslot, push_tslot>);
+  g_slot = qm::sdk_context(h);
+  return qm::listener_result(L, h->bridge, status);
 }
 
 // ---- a queue area, drained one by one ----
@@ -62,7 +63,7 @@ struct titem {
 };
 using queue_listener = qm::QueueListener<titem>;
 constexpr const char *queue_mt = "test_queue.proc";
-queue_listener *g_queue;
+void *g_queue;  // the SDK's context of the latest queue listener
 
 int push_titem(lua_State *L, titem &v) {
   lua_pushstring(L, v.text);
@@ -80,13 +81,14 @@ int queue_gc(lua_State *L) {
 }
 int new_queue(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  g_queue = qm::new_listener<queue_listener>(L, 1, queue_mt, queue_gc,
+  auto *h = qm::new_listener<queue_listener>(L, 1, queue_mt, queue_gc,
                                              qm::queue_deliver<titem, push_titem, drop_titem>);
-  return qm::listener_result(L, g_queue->bridge, 0);
+  g_queue = qm::sdk_context(h);
+  return qm::listener_result(L, h->bridge, 0);
 }
 void queue_send(const std::string &s) {
   titem v{payload(s)};
-  if (!qm::queue_listener_push(g_queue, v)) drop_titem(v);
+  if (!qm::queue_listener_push<titem>(g_queue, v)) drop_titem(v);
 }
 
 // ---- a module-wide queue, drained whole, one listener function ----
@@ -118,6 +120,45 @@ void shared_send(const std::string &s) {
   if (!shared.push(v)) drop_titem(v);
 }
 
+// ---- a static bridge with a container of its own: a small text buffer ----
+
+struct tbuf {
+  char text[64];
+  int len;
+};
+qm::StaticBridge<tbuf> textbuf;
+int textbuf_ref = LUA_NOREF;
+void deliver_textbuf(qm::Wakeup *w, qm::Core *c) {
+  tbuf copy;
+  qm::StaticBridge<tbuf>::of(c)->take([&](tbuf &b) {
+    copy = b;
+    b.len = 0;
+  });
+  qm::push_ref(w->L, textbuf_ref);
+  lua_pushlstring(w->L, copy.text, copy.len);
+  qm::call_lua(w, 1);
+}
+int textbuf_open(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  textbuf_ref = qm::ref_function(L, 1);
+  lua_pushboolean(L, textbuf.open(L, deliver_textbuf));
+  return 1;
+}
+int textbuf_close(lua_State *L) {
+  textbuf.close([](tbuf &b) { b.len = 0; });
+  qm::unref(L, textbuf_ref);
+  return 0;
+}
+bool textbuf_store(const char *s) {
+  return textbuf.store([s](tbuf &b) {
+    size_t n = strlen(s);
+    if (b.len + n <= sizeof b.text) {
+      memcpy(b.text + b.len, s, n);
+      b.len += static_cast<int>(n);
+    }
+  });
+}
+
 class Bridges : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,9 +169,11 @@ class Bridges : public ::testing::Test {
     lua_register(h.L, "new_queue", new_queue);
     lua_register(h.L, "shared_open", shared_open);
     lua_register(h.L, "shared_close", shared_close);
+    lua_register(h.L, "textbuf_open", textbuf_open);
+    lua_register(h.L, "textbuf_close", textbuf_close);
   }
   void TearDown() override {
-    h.run("collectgarbage() collectgarbage()");
+    h.run("handle = nil collectgarbage() collectgarbage()");
     uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
     EXPECT_EQ(live, 0) << "every payload released";
   }
@@ -141,7 +184,7 @@ TEST_F(Bridges, SlotDeliversOnlyTheLatestOncePerWakeup) {
   h.run("heard = {} ; err, handle = new_slot(function(name, n) heard[#heard+1] = name .. n end)");
   on_sdk_thread([] {
     for (int i = 1; i <= 5; i++)
-      qm::slot_store(g_slot, [&](tslot &s) {
+      qm::slot_store<tslot>(g_slot, [&](tslot &s) {
         snprintf(s.name, sizeof s.name, "ev");
         s.n = i;
       });
@@ -163,6 +206,44 @@ TEST_F(Bridges, RefusedSlotIsCleanedUpWithoutDeregistering) {
   EXPECT_EQ(deregistered, 0);
   // The finaliser also refuses a value that is not its handle.
   h.run("getmetatable(select(2, new_slot(function() end))).__gc(io.stdout)");
+}
+
+// An SDK callback that was already running when its handle went still holds the context:
+// what it stores or pushes is dropped, never written into freed memory or delivered.
+TEST_F(Bridges, LateStoreAndPushIntoFinalisedListenersAreDropped) {
+  h.run("heard = 0; _, handle = new_slot(function() heard = heard + 1 end)");
+  void *slot = g_slot;
+  h.run("_, qhandle = new_queue(function() heard = heard + 1 end)");
+  void *queue = g_queue;
+  h.run("handle = nil qhandle = nil collectgarbage() collectgarbage()");
+  EXPECT_EQ(deregistered, 2);
+  on_sdk_thread([&] {
+    qm::slot_store<tslot>(slot, [](tslot &s) { s.n = 1; });
+    titem v{payload("late")};
+    EXPECT_FALSE(qm::queue_listener_push<titem>(queue, v));
+    release(v.text);
+  });
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  EXPECT_EQ(h.global_int("heard"), 0);
+}
+
+TEST_F(Bridges, StaticBridgeGathersStoresIntoOneDeliveryAndRefusesOnceClosed) {
+  h.run("got = {} ; textbuf_open(function(s) got[#got+1] = s end)");
+  on_sdk_thread([] {
+    EXPECT_TRUE(textbuf_store("$GP1,"));
+    EXPECT_TRUE(textbuf_store("$GP2,"));
+  });
+  ASSERT_TRUE(h.run_until([&] {
+    h.run("n = #got");
+    return h.global_int("n") == 1;
+  }));
+  h.run("first = got[1]");
+  EXPECT_EQ(h.global_str("first"), "$GP1,$GP2,");
+  h.run("textbuf_close()");
+  on_sdk_thread([] { EXPECT_FALSE(textbuf_store("$GP3,")); });
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  h.run("n = #got");
+  EXPECT_EQ(h.global_int("n"), 1);
 }
 
 TEST_F(Bridges, QueueDeliversEveryElementInOrderFromOneWakeup) {

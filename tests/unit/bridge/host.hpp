@@ -24,6 +24,10 @@ class Host {
     luv_context(L)->cb_pcall = policy;
   }
   ~Host() {
+    // As the module's teardown does after qm_deinit: the shared wake-up closes, Cores go.
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    qm::end_bridges();
+    uv_run(luv_loop(L), UV_RUN_NOWAIT);
     lua_close(L);
     current() = nullptr;
   }

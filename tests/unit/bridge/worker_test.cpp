@@ -113,11 +113,12 @@ TEST_F(Worker, ErrorReachesPolicyAfterCleanUp) {
   struct Case {
     const char *call;
     const char *message;
+    bool traceback;  // the report carries the user's stack
   };
   const Case cases[] = {
-      {"echo('x', 0, function() error('boom', 0) end)", "error cb boom"},
-      {"echo_required('x', 0, function() error('boom', 0) end)", "boom"},
-      {"echo('x', 1, function() error({}) end)", "error cb (error object is a table value)"},
+      {"echo('x', 0, function() error('boom', 0) end)", "error cb boom", true},
+      {"echo_required('x', 0, function() error('boom', 0) end)", "boom", false},
+      {"echo('x', 1, function() error({}) end)", "error cb (error object is a table value)", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.call);
@@ -130,7 +131,13 @@ TEST_F(Worker, ErrorReachesPolicyAfterCleanUp) {
     };
     h.run(c.call);
     ASSERT_TRUE(h.run_until([&] { return !h.errors.empty(); }));
-    EXPECT_EQ(h.errors[0], c.message);
+    if (c.traceback) {
+      std::string expect = std::string(c.message) + "\nstack traceback:\n";
+      EXPECT_EQ(h.errors[0].substr(0, expect.size()), expect);
+      EXPECT_NE(h.errors[0].find("in function <[string \"echo("), std::string::npos) << h.errors[0];
+    } else {
+      EXPECT_EQ(h.errors[0], c.message);
+    }
     EXPECT_EQ(live_then, 0);
     EXPECT_TRUE(released_then);
     EXPECT_EQ(lua_gettop(h.L), 0);

@@ -163,6 +163,42 @@ TEST(Registry, NeverWaitsOnItselfOrWhenToldNotTo) {
   sdk.join();
 }
 
+// Names short enough to live inside the journal entry's string must stay readable while
+// later calls grow the journal.
+TEST(Journal, CallNameOutlivesGrowth) {
+  ririv_sim_reset();
+  qm_reset_peripherals();
+  const char *name = ririv_sim_call_name(0);
+  ASSERT_NE(name, nullptr);
+  for (int i = 0; i < 200; i++) qm_reset_peripherals();
+  EXPECT_STREQ(name, "qm_reset_peripherals");
+  EXPECT_EQ(ririv_sim_call_name(ririv_sim_call_count()), nullptr);
+  ririv_sim_reset();
+}
+
+// In the non-waiting mode a deregistration returns while a call is still running, and a
+// stalled call goes on once released.
+TEST(Registry, NonWaitingModeKeepsOnlyThePromise) {
+  ririv_sim_reset();
+  sim::set_deregistration_waits(false);
+  sim::Registry<Cb> reg;
+  static std::atomic<int> calls{0};
+  calls = 0;
+  Cb cb = [](int, void *) { calls++; };
+  reg.add(cb, nullptr);
+  sim::stall_callbacks(1);
+  std::thread sdk([&] { reg.fire([](auto &e) { e.fn(0, e.ctx); }); });
+  while (sim::stalled_callbacks() != 1) std::this_thread::yield();
+  EXPECT_EQ(reg.remove(cb, nullptr), 0);  // returns with the call still under way
+  EXPECT_EQ(calls, 0);
+  sim::release_stalled();
+  sdk.join();
+  EXPECT_EQ(calls, 1);  // the call that had started finished
+  reg.fire([](auto &e) { e.fn(0, e.ctx); });
+  EXPECT_EQ(calls, 1);  // and no new one starts
+  ririv_sim_reset();
+}
+
 TEST(Threads, EmitRunsOnAnSdkThreadAndWaits) {
   EXPECT_FALSE(sim::on_sdk_thread());
   bool ran = false, on_sdk = false;

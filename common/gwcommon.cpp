@@ -1,0 +1,112 @@
+#include "gwcommon.hpp"
+
+#include <dlfcn.h>
+
+namespace gw {
+
+namespace {
+
+int traceback(lua_State *L) {
+  const char *msg = lua_tostring(L, 1);
+  if (!msg) msg = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
+  luaL_traceback(L, L, msg, 1);
+  return 1;
+}
+
+// Stack: format, function, arguments. Runs inside the policy's protected call, so that the
+// policy sees the report text.
+int report_trampoline(lua_State *L) {
+  const char *format = static_cast<const char *>(lua_touserdata(L, 1));
+  lua_remove(L, 1);
+  int nargs = lua_gettop(L) - 1;
+  lua_pushcfunction(L, traceback);
+  lua_insert(L, 1);
+  if (lua_pcall(L, nargs, 0, 1) != 0) {
+    lua_pushfstring(L, format, lua_tostring(L, -1));
+    return lua_error(L);
+  }
+  return 0;
+}
+
+const char walk_key = 0;  // registry: the reference of the state's stand-in
+
+int stand_in_false(lua_State *L) {
+  lua_pushboolean(L, 0);
+  return 1;
+}
+int stand_in_true(lua_State *L) {
+  lua_pushboolean(L, 1);
+  return 1;
+}
+int stand_in_none(lua_State *) { return 0; }
+int stand_in_type(lua_State *L) {
+  lua_pushliteral(L, "async");
+  return 1;
+}
+int stand_in_name(lua_State *L) {
+  lua_pushliteral(L, "wake-up handle (owned by its module)");
+  return 1;
+}
+
+int stand_in_ref(lua_State *L) {
+  lua_pushlightuserdata(L, const_cast<char *>(&walk_key));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_isnumber(L, -1)) {
+    int ref = static_cast<int>(lua_tointeger(L, -1));
+    lua_pop(L, 1);
+    return ref;
+  }
+  lua_pop(L, 1);
+  lua_newuserdata(L, 1);
+  lua_createtable(L, 0, 3);
+  lua_createtable(L, 0, 6);
+  const luaL_Reg methods[] = {{"is_closing", stand_in_false}, {"is_active", stand_in_true},
+                              {"has_ref", stand_in_false},    {"close", stand_in_none},
+                              {"ref", stand_in_none},         {"unref", stand_in_none},
+                              {"get_type", stand_in_type},    {nullptr, nullptr}};
+  for (const luaL_Reg *m = methods; m->name; m++) {
+    lua_pushcfunction(L, m->func);
+    lua_setfield(L, -2, m->name);
+  }
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, stand_in_name);
+  lua_setfield(L, -2, "__tostring");
+  lua_setmetatable(L, -2);
+  int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, const_cast<char *>(&walk_key));
+  lua_pushinteger(L, ref);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return ref;
+}
+
+}  // namespace
+
+void report_call(luv_ctx_t *ctx, lua_State *L, int nargs, const char *format) {
+  if (format) {
+    lua_pushcfunction(L, report_trampoline);
+    lua_insert(L, -(nargs + 2));
+    lua_pushlightuserdata(L, const_cast<char *>(format));
+    lua_insert(L, -(nargs + 2));
+    nargs += 2;
+  }
+  ctx->cb_pcall(L, nargs, 0, 0);
+}
+
+void pin_module(const void *addr) {
+  Dl_info info;
+  if (dladdr(addr, &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+void walk_prepare(lua_State *L) { stand_in_ref(L); }
+
+void make_walkable(lua_State *L, uv_handle_t *h, Walkable *w) {
+  w->rec.ref = stand_in_ref(L);
+  w->rec.callbacks[0] = w->rec.callbacks[1] = LUA_NOREF;
+  w->rec.ctx = luv_context(L);
+  w->rec.extra = nullptr;
+  w->rec.extra_gc = nullptr;
+  h->data = &w->rec;
+}
+
+}  // namespace gw

@@ -1,0 +1,95 @@
+// sim.configure{ gps = { present, enabled, interval, time_scale, satellites, track, replay,
+// seed } }, sim.emit("nmea", text), sim.gps_sent(), sim.gps_fixes(n)
+//   track: array of { lat, lon [, alt] } in degrees and metres, one point per fix, round
+//   and round; replay: path of a recorded NMEA file, replayed at its own pace (round and
+//   round) instead of the track; false goes back to the track.
+#include "sim_lua.hpp"
+#include "gps_state.hpp"
+
+#include <cstdio>
+
+namespace simlua {
+namespace {
+
+std::string read_file(lua_State *L, const char *path) {
+  FILE *f = fopen(path, "rb");
+  if (!f) luaL_error(L, "configure: cannot read gps replay file '%s'", path);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (16u << 20)) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+double opt_number(lua_State *L, int idx, const char *key, double def) {
+  lua_getfield(L, idx, key);
+  double v = def;
+  if (!lua_isnil(L, -1)) {
+    if (!lua_isnumber(L, -1)) luaL_error(L, "configure: gps field '%s' must be a number", key);
+    v = lua_tonumber(L, -1);
+  }
+  lua_pop(L, 1);
+  return v;
+}
+
+// Fields not given keep their current values.
+void configure_gps(lua_State *L, int idx) {
+  luaL_checktype(L, idx, LUA_TTABLE);
+  sim::GpsSettings s = sim::gps_settings();
+  s.present = opt_bool(L, idx, "present", s.present);
+  s.enabled = opt_bool(L, idx, "enabled", s.enabled);
+  s.interval = static_cast<int>(opt_int(L, idx, "interval", s.interval));
+  s.time_scale = opt_number(L, idx, "time_scale", s.time_scale);
+  s.satellites = static_cast<int>(opt_int(L, idx, "satellites", s.satellites));
+  s.seed = static_cast<uint32_t>(opt_int(L, idx, "seed", s.seed));
+  if (s.interval < 1 || s.interval > 3600)
+    luaL_error(L, "configure: gps interval must be 1 to 3600");
+  if (!(s.time_scale > 0)) luaL_error(L, "configure: gps time_scale must be above 0");
+  if (s.satellites < 0 || s.satellites > 32)
+    luaL_error(L, "configure: gps satellites must be 0 to 32");
+  lua_getfield(L, idx, "track");
+  if (!lua_isnil(L, -1)) {
+    s.track = read_array<sim::TrackPoint>(L, lua_gettop(L), [](lua_State *L, int t) {
+      return sim::TrackPoint{opt_number(L, t, "lat", 0), opt_number(L, t, "lon", 0),
+                             opt_number(L, t, "alt", 0)};
+    });
+    if (s.track.empty()) luaL_error(L, "configure: gps track needs a point");
+  }
+  lua_pop(L, 1);
+  lua_getfield(L, idx, "replay");
+  if (lua_type(L, -1) == LUA_TBOOLEAN && !lua_toboolean(L, -1))
+    s.replay.clear();
+  else if (!lua_isnil(L, -1))
+    s.replay = read_file(L, luaL_checkstring(L, -1));
+  lua_pop(L, 1);
+  sim::set_gps_settings(s);
+}
+
+// emit("nmea", text): the text goes to every stream as one chunk, from an SDK thread.
+int emit_nmea(lua_State *L) {
+  std::string text = luaL_checkstring(L, 2);
+  sim::run_on_sdk_thread([&] { sim::report_nmea(text.c_str()); });
+  return 0;
+}
+
+int l_gps_sent(lua_State *L) {
+  lua_pushnumber(L, static_cast<lua_Number>(sim::gps_sentences_sent()));
+  return 1;
+}
+
+// gps_fixes(n): n fixes at once, from the receiver's thread; returns without waiting.
+int l_gps_fixes(lua_State *L) {
+  lua_Number n = luaL_checknumber(L, 1);
+  luaL_argcheck(L, n >= 0 && n <= 1e6, 1, "0 to 1000000 fixes");
+  sim::gps_demand(static_cast<long>(n));
+  return 0;
+}
+
+Configure gps("gps", configure_gps);
+Function gps_fixes("gps_fixes", l_gps_fixes);
+Emit nmea("nmea", emit_nmea);
+Function gps_sent("gps_sent", l_gps_sent);
+
+}  // namespace
+}  // namespace simlua
