@@ -1,12 +1,14 @@
 -- Soak run of the event bridges, inside gwhost:  gwhost soak/soak.lua [seconds]
 -- (or SOAK_SECONDS; default 120). In rounds: key-value updates from six SDK threads on two
--- namespaces, device notifications from two, internet statuses from one, and key-value sets
+-- namespaces, received messages from two, device notifications from two, registration
+-- states from one, internet statuses from one, key-value sets, NMEA text and NTP states
 -- from Lua, all at once, while Lua registers, stops and drops listeners (the collector ends
 -- those) and runs worker requests. Per round it checks that the keepers heard every update
--- once and in order per producer, that every listener heard an unbroken run, that device
--- names arrive in order per thread (the device slot keeps only the latest, so it may skip),
--- that internet statuses follow their cycle, and that every worker request answered; and it
--- samples the resident memory, whose growth must flatten over the run.
+-- and message once and in order per producer, that every listener heard an unbroken run,
+-- that slot deliveries (device, registration state) never go backwards (a slot keeps only
+-- the latest, so it may skip), that internet statuses follow their cycle, that NMEA text
+-- keeps its order, and that every worker request answered; and it samples the resident
+-- memory, whose growth must flatten over the run.
 local uv = require "luv"
 local sdk = require "sdkbind"
 local sim = require "ririv_sim"
@@ -81,11 +83,31 @@ local function round(r)
   local _, h2 = sdk.kvpairStartEvents("lua", keep_lua.fn)
   local _, h3 = sdk.device.registerNotification(keep_dev.fn)
   local h4 = sdk.net.registerInternetEvents(keep_net.fn)
+  local keep_sms = checker("sms keeper")
+  local keep_reg = checker("regstate keeper", true)
+  local _, h5 = sdk.sms.receive("wwan0", function(_, pdu) keep_sms.fn(pdu) end)
+  local _, h6 = sdk.wwan.registerRegStateNotification("wwan0",
+    function(_, reg) keep_reg.fn(reg.network_name) end)
+  -- NMEA text arrives in chunks joined in order; the stream is bounded, so it may drop
+  local nmea_sent, nmea_last, nmea_heard, nmea_buf = 0, -1, 0, ""
+  assert(sdk.gps.startNmeaEvents(function(text)
+    nmea_buf = nmea_buf .. text
+    for seq in nmea_buf:gmatch("%$GPSOK,(%d+)\r\n") do
+      seq = tonumber(seq)
+      if seq <= nmea_last then fail(string.format("nmea: %d after %d", seq, nmea_last)) end
+      nmea_last, nmea_heard = seq, nmea_heard + 1
+    end
+    nmea_buf = nmea_buf:match("[^\n]*$")
+  end) == nil)
+  local ntp_heard = 0
+  local _, h7 = sdk.time.systemSyncNTPRegisterCb(function() ntp_heard = ntp_heard + 1 end)
   local bursts = {
     sim.burst("kvpair", { ns = "soak", threads = 4, count = count, rate = rate }),
     sim.burst("kvpair", { ns = "other", threads = 2, count = count, rate = rate }),
     sim.burst("device", { threads = 2, count = count, rate = rate }),
     sim.burst("internet", { threads = 1, count = count, rate = rate }),
+    sim.burst("sms", { device = "wwan0", threads = 2, count = count / 4, rate = rate / 4 }),
+    sim.burst("regstate", { device = "wwan0", threads = 1, count = count, rate = rate }),
   }
   local live, churned, devices, nets = {}, {}, {}, {}
   local asked, answered, sets = 0, 0, 0
@@ -127,9 +149,13 @@ local function round(r)
       else
         sdk.net.interfaceSetEnabled("eth0", true, answer)
       end
-    else
+    elseif x == 11 then
       sets = sets + 1
       sdk.kvpairSet("lua", "k", "9:" .. sets)
+    else
+      nmea_sent = nmea_sent + 1
+      sim.emit("nmea", string.format("$GPSOK,%d\r\n", nmea_sent))
+      if nmea_sent % 50 == 0 then sim.emit("ntp", math.random(0, 3)) end
     end
   end
 
@@ -141,11 +167,12 @@ local function round(r)
   tick:start(1, 1, function() churn() end)
   local deadline = uv.hrtime() + 120e9
   while not (bursts_done() and keep_kv.n == 4 * count and keep_lua.n == sets
-             and answered == asked) do
+             and keep_sms.n == 2 * (count / 4) and answered == asked) do
     uv.run("once")
     if uv.hrtime() > deadline then
-      fail(string.format("round %d: not everything arrived (kv %d/%d, lua %d/%d, answers %d/%d)",
-        r, keep_kv.n, 4 * count, keep_lua.n, sets, answered, asked))
+      fail(string.format("round %d: not everything arrived (kv %d/%d, lua %d/%d, sms %d/%d, "
+        .. "answers %d/%d)", r, keep_kv.n, 4 * count, keep_lua.n, sets, keep_sms.n,
+        2 * (count / 4), answered, asked))
       break
     end
   end
@@ -157,23 +184,37 @@ local function round(r)
       fail(string.format("round %d: keeper's last of thread %d is %s", r, th, tostring(keep_kv.last[th])))
     end
   end
-  if keep_dev.n == 0 or keep_net.n < count - 1 then
-    fail(string.format("round %d: %d device and %d internet deliveries", r, keep_dev.n, keep_net.n))
+  if keep_dev.n == 0 or keep_net.n < count - 1 or keep_reg.n == 0 or nmea_heard == 0
+     or (nmea_sent >= 50 and ntp_heard == 0) then
+    fail(string.format("round %d: %d device, %d internet, %d registration, %d nmea, %d ntp "
+      .. "deliveries", r, keep_dev.n, keep_net.n, keep_reg.n, nmea_heard, ntp_heard))
+  end
+  for th = 0, 1 do
+    if keep_sms.last[th] ~= count / 4 - 1 then
+      fail(string.format("round %d: last message of thread %d is %s", r, th, tostring(keep_sms.last[th])))
+    end
   end
 
   sdk.kvpairStopEvents(h1)
   sdk.kvpairStopEvents(h2)
   sdk.device.deregisterNotification(h3)
   sdk.net.deregisterInternetEvents(h4)
+  sdk.sms.stopReceive(h5)
+  sdk.wwan.deregisterRegStateNotification(h6)
+  sdk.gps.stopNmeaEvents()
+  sdk.time.systemSyncNTPDeregisterCb(h7)
   local heard = 0
   for _, c in ipairs(churned) do heard = heard + c.n; if c.h then sdk.kvpairStopEvents(c.h) end end
   for _, h in ipairs(devices) do sdk.device.deregisterNotification(h) end
   for _, h in ipairs(nets) do sdk.net.deregisterInternetEvents(h) end
   for _, b in ipairs(bursts) do b:wait() end
-  totals.events = totals.events + 9 * count + sets
+  totals.events = totals.events + 10 * count + 2 * (count / 4) + sets + nmea_sent
+    + math.floor(nmea_sent / 50)
   totals.deliveries = totals.deliveries + keep_kv.n + keep_lua.n + keep_dev.n + keep_net.n + heard
+    + keep_sms.n + keep_reg.n + nmea_heard + ntp_heard
+  totals.nmea_lost = (totals.nmea_lost or 0) + (nmea_sent - nmea_heard)
   totals.churned = totals.churned + #churned
-  totals.repeats = totals.repeats + keep_dev.repeats
+  totals.repeats = totals.repeats + keep_dev.repeats + keep_reg.repeats
   totals.requests = totals.requests + asked
   totals.rounds = r
   live, churned, devices, nets, bursts = nil, nil, nil, nil, nil
@@ -200,9 +241,10 @@ until elapsed() >= seconds or #failures > 0
 local n = #samples
 local first, mid, last = samples[1].kb, samples[math.max(1, math.floor(n / 2))].kb, samples[n].kb
 print(string.format("soak: %d rounds in %.0f s, %d events, %d deliveries, %d listeners churned "
-  .. "(%d let go to the collector), %d worker requests, %d repeated device deliveries",
+  .. "(%d let go to the collector), %d worker requests, %d repeated slot deliveries, "
+  .. "%d NMEA sentences dropped by the bounded stream",
   totals.rounds, elapsed(), totals.events, totals.deliveries, totals.churned, totals.collected,
-  totals.requests, totals.repeats))
+  totals.requests, totals.repeats, totals.nmea_lost))
 print(string.format("soak: rss start %.1f MB, after round 1 %.1f MB, mid %.1f MB, end %.1f MB",
   start_kb / 1024, first / 1024, mid / 1024, last / 1024))
 if n >= 4 and last - mid > math.max(4096, (mid - first)) then
