@@ -367,6 +367,9 @@ end)
 
 describe("wwan.modemReboot", function()
   it("drops the registration, keeps identity queries busy until it is back", function()
+    -- relies on the calls below coming within the modem's down time: give it room where
+    -- every call runs a collection
+    if loop.gcstress then sim.configure { modem = { reboot_ms = 5000 } } end
     local _, heard = listen()
     assert.same({ n = 1 }, pack(wwan.modemReboot()))
     assert.same({ n = 2, true, "QM_STATUS_RESOURCE_BUSY" }, pack(wwan.getImei("wwan0")))

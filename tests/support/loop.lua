@@ -48,6 +48,10 @@ function M.run_for(ms)
   uv.run("nowait")
 end
 
+-- True under the gcstress preset (a full collection at every call and return): specs that
+-- depend on how long a stretch of Lua takes give themselves room, or a smaller load.
+M.gcstress = os.getenv("GW_GCSTRESS") == "1"
+
 -- The build folder (bin/, lib/) that the running gwhost belongs to.
 M.build_dir = os.getenv("GW_BUILD_DIR") or arg[-1]:match("^(.*)/bin/[^/]+$") or "build/default"
 M.gwhost = arg[-1]
