@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo bench asan tsan gcstress valgrind soak fuzz-lua clean
+.PHONY: all build test demo demo-ui bench asan tsan gcstress valgrind soak fuzz-lua clean
 
 all: build
 
@@ -16,6 +16,11 @@ test:
 
 demo:
 	./demo.sh
+
+# The web UI demo: serves a status page until stopped; open the URL it prints.
+UI_PORT ?= 8080
+demo-ui: build
+	build/$(PRESET)/bin/gwhost examples/demo_ui.lua $(UI_PORT)
 
 asan:
 	./test.sh asan

@@ -7,6 +7,8 @@ set -eu
 cd "$(dirname "$0")"
 preset=${1:-default}
 ./scripts/install-deps
+# Every Lua file of the project: examples, specs, editor types, benchmarks.
+luacheck -q .
 jobs=$(nproc)
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$jobs"

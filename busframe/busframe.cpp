@@ -29,34 +29,41 @@ int fd_from_number(lua_State *L, int idx) {
   return n > -1.0 && n < 2147483648.0 ? static_cast<int>(n) : -1;
 }
 
+// -1 and why: the socket could not be had, the name names no interface, or binding failed.
+int open_failed(lua_State *L, int sock, const char *why) {
+  if (sock >= 0) close(sock);
+  lua_pushinteger(L, -1);
+  lua_pushstring(L, why);
+  return 2;
+}
+
 int busframe_open(lua_State *L) {
   size_t len;
   const char *name = luaL_checklstring(L, 1, &len);
-  int sock = socket(PF_CAN, SOCK_RAW, CAN_RAW);
-  if (sock < 0) {
-    lua_pushinteger(L, -1);
-    return 1;
-  }
   ifreq ifr{};
   // A name that does not fit ifr_name, or holds a NUL, names no interface; copying a cut
   // version could bind an interface the caller never named.
-  bool ok = len < sizeof ifr.ifr_name && std::memchr(name, '\0', len) == nullptr;
-  if (ok) {
-    std::memcpy(ifr.ifr_name, name, len);
-    ok = ioctl(sock, SIOCGIFINDEX, &ifr) == 0;
-  }
-  if (ok) {
-    int zero = 0;
-    setsockopt(sock, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &zero, sizeof zero);
-    sockaddr_can addr{};
-    addr.can_family = AF_CAN;
-    addr.can_ifindex = ifr.ifr_ifindex;
-    ok = bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  }
-  if (!ok) {
-    close(sock);
-    sock = -1;
-  }
+  if (len >= sizeof ifr.ifr_name)
+    return open_failed(L, -1, lua_pushfstring(L, "interface name '%s' is longer than %d characters",
+                                               name, static_cast<int>(sizeof ifr.ifr_name - 1)));
+  if (std::memchr(name, '\0', len) != nullptr)
+    return open_failed(L, -1, "interface name holds a NUL character");
+  int sock = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+  if (sock < 0)
+    return open_failed(L, -1, lua_pushfstring(L, "cannot create a CAN socket: %s (does the "
+        "kernel have SocketCAN, modules can and can_raw?)", std::strerror(errno)));
+  std::memcpy(ifr.ifr_name, name, len);
+  if (ioctl(sock, SIOCGIFINDEX, &ifr) != 0)
+    return open_failed(L, sock, lua_pushfstring(L, "no interface '%s': %s (ip link lists them)",
+                                                 name, std::strerror(errno)));
+  int zero = 0;
+  setsockopt(sock, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &zero, sizeof zero);
+  sockaddr_can addr{};
+  addr.can_family = AF_CAN;
+  addr.can_ifindex = ifr.ifr_ifindex;
+  if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    return open_failed(L, sock, lua_pushfstring(L, "cannot bind to interface '%s': %s (is it a "
+        "CAN interface?)", name, std::strerror(errno)));
   lua_pushinteger(L, sock);
   return 1;
 }

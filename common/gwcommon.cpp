@@ -13,20 +13,22 @@ int traceback(lua_State *L) {
   return 1;
 }
 
-// Stack: format, function, arguments. Runs inside the policy's protected call, so that the
-// policy sees the report text.
-int report_trampoline(lua_State *L) {
-  const char *format = static_cast<const char *>(lua_touserdata(L, 1));
-  lua_remove(L, 1);
-  int nargs = lua_gettop(L) - 1;
-  lua_pushcfunction(L, traceback);
-  lua_insert(L, 1);
-  if (lua_pcall(L, nargs, 0, 1) != 0) {
-    lua_pushfstring(L, format, lua_tostring(L, -1));
-    return lua_error(L);
-  }
-  return 0;
+// The function fn, made once per state and kept in the registry under key, so that a call
+// allocates no closure.
+void push_cached(lua_State *L, const void *key, lua_CFunction fn) {
+  lua_pushlightuserdata(L, const_cast<void *>(key));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_isnil(L, -1)) return;
+  lua_pop(L, 1);
+  lua_pushcfunction(L, fn);
+  lua_pushlightuserdata(L, const_cast<void *>(key));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
 }
+const char traceback_key = 0, rethrow_key = 0;
+
+// Raises the report text it is given, so that the host's policy sees it as the error.
+int rethrow(lua_State *L) { return lua_error(L); }
 
 const char walk_key = 0;  // registry: the reference of the state's stand-in
 
@@ -82,14 +84,25 @@ int stand_in_ref(lua_State *L) {
 }  // namespace
 
 void report_call(luv_ctx_t *ctx, lua_State *L, int nargs, const char *format) {
-  if (format) {
-    lua_pushcfunction(L, report_trampoline);
-    lua_insert(L, -(nargs + 2));
-    lua_pushlightuserdata(L, const_cast<char *>(format));
-    lua_insert(L, -(nargs + 2));
-    nargs += 2;
+  if (!format) {
+    ctx->cb_pcall(L, nargs, 0, 0);
+    return;
   }
-  ctx->cb_pcall(L, nargs, 0, 0);
+  // The call is protected here, with the traceback taken where the error was raised; only
+  // a failure goes on to the policy, as the report text.
+  int base = lua_gettop(L) - nargs;  // the function
+  push_cached(L, &traceback_key, traceback);
+  lua_insert(L, base);
+  if (lua_pcall(L, nargs, 0, base) == 0) {
+    lua_remove(L, base);
+    return;
+  }
+  lua_pushfstring(L, format, lua_tostring(L, -1));
+  lua_replace(L, base);
+  lua_settop(L, base);
+  push_cached(L, &rethrow_key, rethrow);
+  lua_insert(L, base);
+  ctx->cb_pcall(L, 1, 0, 0);
 }
 
 void pin_module(const void *addr) {

@@ -68,7 +68,11 @@ end
 
 -- The steps of the SIM switch: each runs once the registration that it waits for is seen.
 local steps = {
-  { want = "roaming", run = function() show_network("now on: ") print("switching back to sim1") wwan.switchSIM("sim1") end },
+  { want = "roaming", run = function()
+    show_network("now on: ")
+    print("switching back to sim1")
+    wwan.switchSIM("sim1")
+  end },
   { want = "registered", run = function() show_network("back on: ") send_to_self() end },
 }
 local err

@@ -38,6 +38,7 @@ err, watch = sdk.kvpairStartEvents("demo", function(u)
   print(string.format("provisioning update: %s/%s = %q", u.ns, u.key, u.value))
   sdk.kvpairStopEvents(watch)
 end)
+if err then print("provisioning updates: unavailable (" .. watch .. ")") end
 sdk.kvpairSet("demo", "greeting", "hello from the gateway")
 
 -- SMS: build the PDUs of a message and read the first one back.

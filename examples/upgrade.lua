@@ -56,19 +56,19 @@ end
 local function step()
   local chunk = file:read(CHUNK)
   if chunk then
-    local failed, why = upgrade.data(handle, chunk)
+    local failed, status = upgrade.data(handle, chunk)
     if failed then
       upgrade.stop(handle)
-      return finish("upgrade failed after " .. sent .. " bytes: " .. why)
+      return finish("upgrade failed after " .. sent .. " bytes: " .. status)
     end
     sent = sent + #chunk
     print(string.format("upgrade: %3d%% (%d/%d bytes)", size > 0 and math.floor(sent * 100 / size) or 100,
       sent, size))
     return timer:start(0, 0, step)
   end
-  local refused, why = upgrade.stop(handle)
+  local refused, verdict = upgrade.stop(handle)
   if refused then
-    finish("upgrade refused: " .. why .. " (nothing installed)")
+    finish("upgrade refused: " .. verdict .. " (nothing installed)")
   else
     finish("upgrade done: image installed, active after the next reset")
   end

@@ -9,17 +9,31 @@ extern "C" {
 #include <uv.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 
+#include "gwcommon.hpp"
+
 #ifndef GW_LUV_VERSION
 #define GW_LUV_VERSION "unknown"
 #endif
+#ifndef GW_VERSION
+#define GW_VERSION "unknown"
+#endif
 
 namespace {
+
+// Every report of an error that ends the host starts so, from the script or a callback.
+constexpr const char *kReport = "Uncaught Error: ";
+
+lua_State *main_state;
+uv_signal_t sig_int, sig_term;
+gw::Walkable walk_int, walk_term;  // what uv.walk sees of them
+int stop_signal;  // the signal that asked the host to stop, or 0
 
 int traceback(lua_State *L) {
   const char *msg = lua_tostring(L, 1);
@@ -35,11 +49,16 @@ int traceback(lua_State *L) {
   return 1;
 }
 
+void print_report(lua_State *L) {
+  const char *msg = lua_tostring(L, -1);
+  std::fprintf(stderr, "%s%s\n", kReport, msg ? msg : "(error object is not a string)");
+  std::fflush(stderr);
+}
+
 int report(lua_State *L, int status) {
   if (status != 0) {
-    const char *msg = lua_tostring(L, -1);
-    std::fprintf(stderr, "gwhost: %s\n", msg ? msg : "(error object is not a string)");
-    std::fflush(stderr);
+    // An error raised because the host was asked to stop is no error of the script.
+    if (stop_signal == 0) print_report(L);
     lua_pop(L, 1);
   }
   return status;
@@ -54,26 +73,100 @@ int pcall_traced(lua_State *L, int nargs, int nres) {
   return status;
 }
 
-// The folder of the project's modules: ../lib beside the host's own binary.
-std::string module_dir() {
+// Raised into whatever Lua code runs next, so that a script turning the loop itself
+// returns to the host too.
+void stop_hook(lua_State *L, lua_Debug *) {
+  lua_sethook(L, nullptr, 0, 0);
+  luaL_error(L, "interrupted by signal %d", stop_signal);
+}
+
+// The host's policy for errors in callbacks run by the loop (luv's own and the modules'):
+// the same report as a script error, then the host ends with the same code. The state is
+// left open: its owner is somewhere below on this stack, inside the loop.
+int callback_pcall(lua_State *L, int nargs, int nres, int flags) {
+  int base = lua_gettop(L) - nargs;
+  int handler = 0;
+  if ((flags & (LUVF_CALLBACK_NOTRACEBACK | LUVF_CALLBACK_NOERRMSG)) == 0) {
+    lua_pushcfunction(L, traceback);
+    lua_insert(L, base);
+    handler = base;
+  }
+  int status = lua_pcall(L, nargs, nres, handler);
+  if (handler) lua_remove(L, handler);
+  if (status == 0) return nres == LUA_MULTRET ? lua_gettop(L) - base + 1 : nres;
+  if (stop_signal) {
+    // Stopping: callbacks still due in this turn of the loop are cut short quietly, and
+    // the next Lua code is interrupted again until control is back with the host.
+    lua_pop(L, 1);
+    lua_sethook(main_state, stop_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+    return -status;
+  }
+  if ((flags & LUVF_CALLBACK_NOERRMSG) == 0) print_report(L);
+  if ((flags & LUVF_CALLBACK_NOEXIT) == 0) {
+    std::fflush(nullptr);
+    // No exit handlers: SDK threads may still be running against static state.
+    _exit(1);
+  }
+  lua_pop(L, 1);
+  return -status;
+}
+
+void on_signal(uv_signal_t *h, int signum) {
+  if (stop_signal == 0) stop_signal = signum;
+  uv_stop(h->loop);
+  lua_sethook(main_state, stop_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+}
+
+// The handlers do not keep the loop alive, are left alone by a script's uv.walk, and are
+// closed before the state closes so that luv's teardown never meets them.
+void watch_signals(lua_State *L, uv_loop_t *loop) {
+  gw::walk_prepare(L);
+  uv_signal_init(loop, &sig_int);
+  uv_signal_init(loop, &sig_term);
+  gw::make_walkable(L, reinterpret_cast<uv_handle_t *>(&sig_int), &walk_int);
+  gw::make_walkable(L, reinterpret_cast<uv_handle_t *>(&sig_term), &walk_term);
+  uv_signal_start(&sig_int, on_signal, SIGINT);
+  uv_signal_start(&sig_term, on_signal, SIGTERM);
+  uv_unref(reinterpret_cast<uv_handle_t *>(&sig_int));
+  uv_unref(reinterpret_cast<uv_handle_t *>(&sig_term));
+}
+
+void unwatch_signals() {
+  uv_close(reinterpret_cast<uv_handle_t *>(&sig_int), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t *>(&sig_term), nullptr);
+}
+
+// Closes the state (modules tear down) and gives the exit code: 128 + the signal when one
+// asked the host to stop.
+int finish(lua_State *L, int code) {
+  lua_sethook(L, nullptr, 0, 0);
+  unwatch_signals();
+  lua_close(L);
+  std::fflush(nullptr);
+  return stop_signal ? 128 + stop_signal : code;
+}
+
+// The folder of the project's modules: ../lib beside the host's own binary (a build
+// folder), then ../lib/lua/5.1 (an installed tree).
+std::string module_path() {
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return {};
   exe[n] = '\0';
   std::string dir(exe);
   dir.erase(dir.rfind('/'));
-  return dir.substr(0, dir.rfind('/')) + "/lib";
+  std::string lib = dir.substr(0, dir.rfind('/')) + "/lib";
+  return lib + "/?.so;" + lib + "/lua/5.1/?.so";
 }
 
-// An existing LUA_CPATH keeps its entries first; the project's folder comes after them.
+// An existing LUA_CPATH keeps its entries first; the project's folders come after them.
 void set_module_path(lua_State *L) {
-  std::string dir = module_dir();
-  if (dir.empty()) return;
+  std::string ours = module_path();
+  if (ours.empty()) return;
   lua_getglobal(L, "package");
   lua_getfield(L, -1, "cpath");
   std::string cpath = lua_tostring(L, -1);
   lua_pop(L, 1);
-  std::string ours = dir + "/?.so";
   cpath = std::getenv("LUA_CPATH") ? cpath + ";" + ours : ours + ";" + cpath;
   lua_pushstring(L, cpath.c_str());
   lua_setfield(L, -2, "cpath");
@@ -90,8 +183,29 @@ void set_args(lua_State *L, int argc, char **argv) {
   lua_setglobal(L, "arg");
 }
 
+constexpr const char *kUsage =
+    "usage: gwhost script.lua [args...]\n"
+    "       gwhost --version | -v\n"
+    "       gwhost --help | -h\n";
+
+constexpr const char *kHelp =
+    "Runs a Lua application as the gateway's runtime does: LuaJIT with luv, one libuv loop.\n"
+    "The script runs first, then the loop until nothing is active; then the Lua state closes\n"
+    "so that the modules tear down.\n"
+    "\n"
+    "  script.lua   the application; arg[0] is its path, arg[1..] and ... its arguments\n"
+    "  --version    the versions of gwhost, LuaJIT, libuv and luv\n"
+    "  --help       this text\n"
+    "\n"
+    "Modules are found on LUA_CPATH (kept first), then in ../lib and ../lib/lua/5.1 beside\n"
+    "the gwhost binary.\n"
+    "\n"
+    "Exit status: 0 when the loop ran out of work; 1 after an error in the script or in a\n"
+    "callback (message and traceback on stderr); 130 on SIGINT and 143 on SIGTERM, after the\n"
+    "loop stopped and the state closed; 2 for a wrong command line.\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: gwhost script.lua [args...]\n       gwhost -v\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -99,17 +213,25 @@ int usage() {
 
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
-  if (std::strcmp(argv[1], "-v") == 0) {
-    std::printf("%s\nlibuv %s\nluv %s\n", LUAJIT_VERSION, uv_version_string(), GW_LUV_VERSION);
+  if (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0) {
+    std::printf("gwhost %s\n%s\nlibuv %s\nluv %s\n", GW_VERSION, LUAJIT_VERSION,
+                uv_version_string(), GW_LUV_VERSION);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
+    std::printf("%s\n%s", kUsage, kHelp);
     return 0;
   }
   if (argv[1][0] == '-') return usage();
+  // A log read through a pipe shows each line as it is written.
+  setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
   lua_State *L = luaL_newstate();
   if (L == nullptr) {
     std::fprintf(stderr, "gwhost: cannot create the Lua state\n");
     return 1;
   }
+  main_state = L;
   luaL_openlibs(L);
   set_module_path(L);
 
@@ -123,6 +245,8 @@ int main(int argc, char **argv) {
   lua_pushstring(L, "luv");
   if (report(L, pcall_traced(L, 1, 1))) return 1;
   lua_pop(L, 1);
+  luv_set_callback(L, callback_pcall);
+  watch_signals(L, luv_loop(L));
 
   set_args(L, argc, argv);
   int status = luaL_loadfile(L, argv[1]);
@@ -130,10 +254,7 @@ int main(int argc, char **argv) {
     for (int i = 2; i < argc; i++) lua_pushstring(L, argv[i]);
     status = pcall_traced(L, argc - 2, 0);
   }
-  if (report(L, status)) {
-    lua_close(L);
-    return 1;
-  }
+  if (report(L, status) || stop_signal) return finish(L, 1);
 
   lua_getglobal(L, "package");
   lua_getfield(L, -1, "loaded");
@@ -142,10 +263,6 @@ int main(int argc, char **argv) {
   lua_replace(L, -4);
   lua_pop(L, 2);
   lua_pushstring(L, "default");
-  if (report(L, pcall_traced(L, 1, 0))) {
-    lua_close(L);
-    return 1;
-  }
-  lua_close(L);
-  return 0;
+  if (report(L, pcall_traced(L, 1, 0))) return finish(L, 1);
+  return finish(L, 0);
 }

@@ -9,11 +9,35 @@
 //     (device notifications, NTP sync state, registration state)
 //   every event counts, one listener each      QueueListener<T>          queue_listener_push   queue_deliver<T, Push, Drop>
 //     (SMS reception)
-//   every event counts, module-wide, fanned    SharedQueue<T> (static)   q.push                q.drain(a, deliver[, begin])
-//     out to many listeners (key-value          + ListenerList<L> with     (no context needed)   with ListenerList::fan_out
-//     updates, internet status, UI sessions)    its fan-out
-//   a text stream (GPS NMEA)                   a static record built on Core (a bounded buffer as the container)
+//   every event counts, module-wide, fanned    SharedQueue<T> (static)   q.push / push_with    q.drain(a, deliver[, begin])
+//     out to many listeners (key-value          + ListenerList            (no context needed)   with ListenerList::fan_out
+//     updates, internet status, UI sessions)
+//   a text stream (GPS NMEA)                   StaticBridge<D> (D: a bounded buffer)  store(fill)  take(fn) in deliver(Wakeup*, Core*)
 //   a request the SDK thread waits on (UI)     a listener built on Core; its Drop answers every waiting request
+//
+// ---- the area-facing API, in one place ----
+//
+//   references     ref_function(L, idx), push_ref(L, ref), unref(L, ref&)
+//   calling Lua    call_lua(Wakeup*, nargs); call_lua(L, nargs, optional_fn | required_fn)
+//   handles        new_handle<T>(L, mt, gc), is_handle(L, idx, mt)
+//   listeners      H = { Bridge bridge; ... } with `using Shared = X;` (SlotListener<Slot>,
+//                  QueueListener<T> have it); new_listener<H>(L, fn_idx, mt, gc, deliver),
+//                  sdk_context(h), listener_result(L, h->bridge, status),
+//                  stop_listener<H, Deregister>(L, mt), finalise_listener<H, Deregister[, Drop]>(L, mt),
+//                  withdraw_listeners<H, Deregister[, Drop]>(L, mt) in the area's free function
+//   slot           slot_store<Slot>(context, fill), slot_deliver<Slot, Push>
+//   queue          queue_listener_push<T>(context, v), queue_deliver<T, Push, Drop>,
+//                  queue_listener_drop<T, Drop>
+//   static         SharedQueue<T> (open, is_open, close, push, push_with, purge, drain),
+//                  StaticBridge<D> (open, is_open, close, store, take, of)
+//   fan-out        ListenerList (add, remove, abandon, fan_out, fan_out_all) over ListenerLink
+//   custom         Core, CoreOf<D>, shared_at<D>(context), shared_of(h), mark_pending, post
+//   workers        WorkHead, new_request<R>, new_named_request<R>, copy_text, queue_request
+//
+// Changed from the first pass, for areas written against it: the SDK context is
+// sdk_context(h), not h; slot_store and queue_listener_push take that context (the old
+// handle-pointer forms are deleted, so a missed call does not compile); a delivery has the
+// shape void(Wakeup *, Core *); areas withdraw their live listeners in qmlib_<area>_free.
 //
 // ---- what SDK threads touch lives apart from Lua ----
 //
@@ -515,7 +539,11 @@ template <class T> struct Queue {
     Node *next;
     T value;
   };
-  static constexpr int pool_max = 4096;
+  // Spent nodes kept for reuse, up to about 4 MB: a producer that finds the pool empty
+  // allocates, and the loop thread then frees on another thread's heap.
+  static constexpr int pool_max = static_cast<int>((size_t{4} << 20) / sizeof(Node)) > 4096
+                                      ? static_cast<int>((size_t{4} << 20) / sizeof(Node))
+                                      : 4096;
 
   Node *head, *last;  // pending
   Node *pool;         // spent nodes
@@ -562,6 +590,23 @@ template <class T> struct Queue {
     pool = first;
     pooled += count;
   }
+  // Under the lock: takes back a chain of count spent nodes from first to last in constant
+  // time, or nothing when the pool is full (then the caller frees the chain after unlocking).
+  bool splice_spent(Node *first, Node *last, int count) {
+    if (!first || pooled >= pool_max) return false;
+    last->next = pool;
+    pool = first;
+    pooled += count;
+    return true;
+  }
+  static void free_chain(Node *n) {
+    while (n) {
+      Node *next = n->next;
+      free(n);
+      n = next;
+    }
+  }
+
   // Frees every pending node (drop(value) first) and the pool.
   template <class Drop> void clear(Drop drop) {
     while (Node *n = pop()) {
@@ -657,6 +702,30 @@ template <class T> struct SharedQueue {
     return queue_push(&core, q, v);
   }
 
+  // SDK thread: fill(T&) writes a small element straight into a pooled node under the lock,
+  // one critical section per event; false (fill not called) when closed or out of memory.
+  template <class Fill> bool push_with(Fill fill) {
+    if (!made) return false;
+    uv_mutex_lock(&core.mutex);
+    Node *n = q.take_spare();
+    if (!n) {
+      uv_mutex_unlock(&core.mutex);
+      if (!(n = static_cast<Node *>(malloc(sizeof(Node))))) return false;
+      uv_mutex_lock(&core.mutex);
+    }
+    if (core.closed) {
+      uv_mutex_unlock(&core.mutex);
+      free(n);
+      return false;
+    }
+    fill(n->value);
+    q.append(n);
+    bool wake = mark_pending(&core);
+    uv_mutex_unlock(&core.mutex);
+    if (wake) post(&core);
+    return true;
+  }
+
   // Loop thread: drops the elements that pred accepts, pending or detached.
   template <class Pred, class Drop> void purge(Pred pred, Drop drop) {
     auto sweep = [&](Node *&head, Node *&last, int *spent_count, Node **spent) {
@@ -704,21 +773,119 @@ template <class T> struct SharedQueue {
       }
       core.pending = 0;
     }
-    Node *spent = nullptr;
+    // Spent nodes go back to the pool in chains of at most pool_max, each spliced in
+    // constant time under the lock; what the pool cannot take is freed outside it.
+    Node *spent = nullptr, *spent_last = nullptr;
     int count = 0;
+    auto hand_back = [&] {
+      bool kept;
+      {
+        Lock g(core.mutex);
+        kept = q.splice_spent(spent, spent_last, count);
+      }
+      if (!kept) Queue<T>::free_chain(spent);
+      spent = spent_last = nullptr;
+      count = 0;
+    };
     while (Node *n = batch) {
       batch = n->next;
       if (!batch) batch_last = nullptr;
       T v = n->value;
       n->next = spent;
+      if (!spent) spent_last = n;
       spent = n;
-      count++;
+      if (++count == Queue<T>::pool_max) hand_back();
       deliver(w, v);
       if (!open_) break;  // closed by a listener: the rest was dropped
     }
     lua_pop(w->L, shared);
-    Lock g(core.mutex);
-    q.give_back(spent, count);
+    hand_back();
+  }
+};
+
+// ---- listener lists and their fan-out (loop thread only) ----
+//
+// The listeners of a module-wide bridge, in start order, each a handle whose first member
+// is a ListenerLink. Adding is constant time; a fan-out visits each listener once, in
+// order, in time linear in the list. The rules of a delivery, whatever the Lua calls do:
+//   - a listener stopped or collected during the fan-out is not visited afterwards (its
+//     unlink moves every walk in progress past it);
+//   - a listener added during the fan-out is not visited by fan_out (it was started after
+//     the event was taken up), and is visited last by fan_out_all (for events where a new
+//     listener must hear the value that is being delivered);
+//   - a list abandoned during the fan-out (its entry removed) ends every walk over it.
+// The walks in progress are module-wide, so a fan-out touches its list only while visiting.
+struct ListenerLink {
+  ListenerLink *next, *prev;
+  unsigned ticket;  // start order
+  int linked;
+};
+
+struct ListenerList {
+  ListenerLink *head, *tail;
+  unsigned tickets;
+  int count;
+
+  struct Walk {
+    Walk *up;
+    const ListenerList *list;
+    ListenerLink *next;
+    int take_new;  // fan_out_all: a listener added once the walk reached the end is next
+  };
+  static Walk *&walks() {
+    static Walk *w;
+    return w;
+  }
+
+  bool empty() const { return head == nullptr; }
+
+  void add(ListenerLink *l) {
+    l->ticket = ++tickets;
+    l->next = nullptr;
+    l->prev = tail;
+    (tail ? tail->next : head) = l;
+    tail = l;
+    l->linked = 1;
+    count++;
+    for (Walk *w = walks(); w; w = w->up)
+      if (w->list == this && w->take_new && !w->next) w->next = l;
+  }
+
+  void remove(ListenerLink *l) {
+    if (!l->linked) return;
+    for (Walk *w = walks(); w; w = w->up)
+      if (w->next == l) w->next = l->next;
+    (l->prev ? l->prev->next : head) = l->next;
+    (l->next ? l->next->prev : tail) = l->prev;
+    l->next = l->prev = nullptr;
+    l->linked = 0;
+    count--;
+  }
+
+  // Ends every walk over this list (before the list goes away).
+  void abandon() const {
+    for (Walk *w = walks(); w; w = w->up)
+      if (w->list == this) {
+        w->next = nullptr;
+        w->take_new = 0;
+      }
+  }
+
+  // fn(ListenerLink *) for every listener linked now, in start order.
+  template <class Fn> void fan_out(Fn fn) { walk(fn, tickets, 0); }
+  // The same, and then for every listener added before the walk ends.
+  template <class Fn> void fan_out_all(Fn fn) { walk(fn, ~0u, 1); }
+
+ private:
+  template <class Fn> void walk(Fn fn, unsigned limit, int take_new) {
+    Walk w{walks(), this, head, take_new};
+    walks() = &w;
+    while (ListenerLink *l = w.next) {
+      if (l->ticket > limit) break;
+      w.next = l->next;
+      fn(l);
+    }
+    walks() = w.up;
   }
 };
 

@@ -1,6 +1,7 @@
 // The sdkbind module: entry, registration, status results, teardown and system control.
 #include "qmlib_native.hpp"
 
+#include <atomic>
 #include <climits>
 #include <initializer_list>
 #include <cstdlib>
@@ -63,15 +64,17 @@ struct Bridges {
 };
 Bridges g_bridges;
 
-// Worker requests: the pool side checks the generation and the closing flag under a mutex
-// that lives for the process, since a pool thread may take up a request after teardown.
+// Worker requests: the pool side checks the generation and the closing flag without a lock
+// (a pool thread may take up a request after teardown, so nothing here is ever destroyed);
+// teardown sleeps on the condition only while an SDK call is running.
 struct Workers {
   uv_mutex_t mutex;
   uv_cond_t idle;
-  int running;   // SDK calls in progress on the pool
-  int closing;
-  unsigned epoch;
-  int queued;    // loop thread: queued and not yet finished
+  // Read by every request: kept off the line that the running count keeps changing.
+  alignas(64) std::atomic<int> closing;
+  std::atomic<unsigned> epoch;
+  alignas(64) std::atomic<int> running;  // SDK calls in progress on the pool
+  alignas(64) int queued;                // loop thread: queued and not yet finished
 };
 Workers g_work;
 uv_once_t work_once = UV_ONCE_INIT;
@@ -121,8 +124,9 @@ void hub_cb(uv_async_t *a) {
   while (Core *c = list) {
     list = c->ready_next;
     c->ready_next = nullptr;
-    if (g_bridges.free_pending) continue;  // torn down by a call: nothing is delivered
-    if (c->closed) {
+    // Closed, or the module torn down by a call: nothing is delivered, and a static bridge
+    // is left ready to be posted again when it reopens.
+    if (c->closed || g_bridges.free_pending) {
       Lock g(c->mutex);
       c->pending = 0;
       continue;
@@ -222,6 +226,14 @@ void end_bridges() {
     c->closed = 1;
   }
   if (Hub *hub = g_bridges.hub) {
+    for (Core *c = hub->ready; c;) {
+      Core *next = c->ready_next;
+      c->ready_next = nullptr;
+      Lock g(c->mutex);
+      c->pending = 0;
+      c = next;
+    }
+    hub->ready = hub->ready_last = nullptr;
     g_bridges.hub = nullptr;
     uv_mutex_destroy(&hub->mutex);
     uv_close(reinterpret_cast<uv_handle_t *>(&hub->w.async), free_uv_handle);
@@ -237,40 +249,37 @@ bool closing() { return g_bridges.closing != 0; }
 
 void start_workers() {
   uv_once(&work_once, init_work);
-  Lock g(g_work.mutex);
-  g_work.closing = 0;
-  g_work.epoch++;
+  g_work.epoch.fetch_add(1);
+  g_work.closing.store(0);
   g_bridges.closing = 0;
 }
 
 void stop_workers() {
   uv_once(&work_once, init_work);
   g_bridges.closing = 1;
+  g_work.closing.store(1);
   Lock g(g_work.mutex);
-  g_work.closing = 1;
-  while (g_work.running > 0) uv_cond_wait(&g_work.idle, &g_work.mutex);
+  while (g_work.running.load() > 0) uv_cond_wait(&g_work.idle, &g_work.mutex);
 }
 
+// Either the pool thread sees closing, or teardown sees it running (both sequentially
+// consistent), so no SDK call starts after teardown stopped waiting.
 bool work_begin(WorkHead &h) {
-  Lock g(g_work.mutex);
-  if (g_work.closing || h.epoch != g_work.epoch) {
-    h.status = QM_STATUS_ERROR;
-    return false;
-  }
-  g_work.running++;
-  return true;
+  g_work.running.fetch_add(1);
+  if (!g_work.closing.load() && h.epoch == g_work.epoch.load()) return true;
+  work_end();
+  h.status = QM_STATUS_ERROR;
+  return false;
 }
 
 void work_end() {
-  Lock g(g_work.mutex);
-  if (--g_work.running == 0) uv_cond_broadcast(&g_work.idle);
+  if (g_work.running.fetch_sub(1) == 1 && g_work.closing.load()) {
+    Lock g(g_work.mutex);
+    uv_cond_broadcast(&g_work.idle);
+  }
 }
 
-unsigned work_epoch() {
-  uv_once(&work_once, init_work);
-  Lock g(g_work.mutex);
-  return g_work.epoch;
-}
+unsigned work_epoch() { return g_work.epoch.load(); }
 
 void work_queued(int delta) { g_work.queued += delta; }
 
@@ -379,39 +388,91 @@ struct kv_ns_entry;
 
 // The content of a "qmkvint.proc" handle.
 struct kv_listener {
-  int ref;          // LUA_NOREF once stopped
-  unsigned ticket;  // start order: an update reaches only listeners started before it
-  kv_ns_entry *entry;  // NULL once stopped or detached by teardown
-  kv_listener *next, *prev;
+  qm::ListenerLink link;  // first; its ticket: an update reaches only listeners started before it
+  int ref;                // LUA_NOREF once stopped
+  kv_ns_entry *entry;     // NULL once stopped or detached by teardown
 };
 
 struct kv_ns_entry {
   int registered;
   int gone;  // removed: kept (the SDK may still call with it) until after qm_deinit
-  int listeners;
-  kv_listener *head, *tail;
+  qm::ListenerList listeners;
   char ns[QM_KVPAIR_NAME_LEN];
   UT_hash_handle hh;
 };
 
+// An update as the SDK callback copied it; the SDK's record is freed there, on the thread
+// that allocated it. Namespace, key and value follow each other in text, inside the node
+// when they fit, else in a pooled buffer of the smallest class that holds them.
+constexpr size_t kv_inline = 48;
+constexpr size_t kv_classes[] = {256, 2 * QM_KVPAIR_NAME_LEN + 1024,
+                                 2 * QM_KVPAIR_NAME_LEN + QM_KVPAIR_VALUE_LEN};
+constexpr int n_kv_classes = 3;
 struct kv_event {
-  qm_kvpair *update;  // handed over by the SDK; freed once its values are on the Lua stack
   kv_ns_entry *entry;
+  char *big;  // pooled buffer holding the text, or NULL
+  uint32_t len;
+  uint8_t ns_len, key_len;
+  uint8_t big_class;
+  char text[kv_inline];
+  const char *data() const { return big ? big : text; }
 };
 
-// A delivery walking an entry's listeners. Unlinking a listener or removing the entry fixes
-// up every walk in progress, so a Lua function may stop, collect or start any listener.
-struct kv_walk {
-  kv_walk *up;
-  kv_ns_entry *entry;  // NULL once the entry is gone
-  kv_listener *next;
+// Spent buffers per class, for the SDK side to reuse; their own lock, never held with
+// another.
+struct kv_buffers {
+  uv_mutex_t mutex;
+  char *free_list[n_kv_classes];  // linked through the first pointer-sized bytes
+  int count[n_kv_classes];
+  static constexpr int max = 256;
 };
+kv_buffers g_kvbufs;
+uv_once_t kvbufs_once = UV_ONCE_INIT;
+void init_kvbufs() { uv_mutex_init(&g_kvbufs.mutex); }
+
+char *take_kv_buffer(int c) {
+  char *b = nullptr;
+  {
+    qm::Lock g(g_kvbufs.mutex);
+    if ((b = g_kvbufs.free_list[c])) {
+      memcpy(&g_kvbufs.free_list[c], b, sizeof(char *));
+      g_kvbufs.count[c]--;
+    }
+  }
+  return b ? b : static_cast<char *>(malloc(kv_classes[c]));
+}
+
+void give_kv_buffer(kv_event &ev) {
+  char *b = ev.big;
+  if (!b) return;
+  ev.big = nullptr;
+  int c = ev.big_class;
+  {
+    qm::Lock g(g_kvbufs.mutex);
+    if (g_kvbufs.count[c] < kv_buffers::max) {
+      memcpy(b, &g_kvbufs.free_list[c], sizeof(char *));
+      g_kvbufs.free_list[c] = b;
+      g_kvbufs.count[c]++;
+      return;
+    }
+  }
+  free(b);
+}
+
+void free_kv_buffers() {
+  qm::Lock g(g_kvbufs.mutex);
+  for (int c = 0; c < n_kv_classes; c++) {
+    while (char *b = g_kvbufs.free_list[c]) {
+      memcpy(&g_kvbufs.free_list[c], b, sizeof(char *));
+      free(b);
+    }
+    g_kvbufs.count[c] = 0;
+  }
+}
 
 struct kv_events_state {
-  qm::SharedQueue<kv_event> events;  // mutex, wake-up handle, event queue
+  qm::SharedQueue<kv_event> events;  // Core, event queue
   kv_ns_entry *table;                // namespace entries (loop thread only)
-  unsigned tickets;
-  kv_walk *walks;
   kv_ns_entry *retired;  // linked through hh.next
 };
 
@@ -419,23 +480,48 @@ kv_events_state g_pkvls;
 
 constexpr const char *kv_mt = "qmkvint.proc";
 
-void drop_kv_event(kv_event &ev) { free(ev.update); }
+void drop_kv_event(kv_event &ev) { give_kv_buffer(ev); }
 
+// The update becomes ours (the SDK's contract): it is copied into a pooled node and freed
+// here, so that the loop thread never frees what an SDK thread's heap holds.
 void _qm_prov_kvpair_update_cb(qm_kvpair *update, void *context) {
   if (!update) return;
-  if (!context || !g_pkvls.events.push(kv_event{update, static_cast<kv_ns_entry *>(context)}))
-    free(update);
+  if (context) {
+    size_t ns_len = strnlen(update->ns, sizeof update->ns);
+    size_t key_len = strnlen(update->key, sizeof update->key);
+    uint32_t len = update->len < QM_KVPAIR_VALUE_LEN ? update->len : QM_KVPAIR_VALUE_LEN;
+    size_t total = ns_len + key_len + len;
+    auto fill = [&](kv_event &ev, char *big, int c) {
+      ev.entry = static_cast<kv_ns_entry *>(context);
+      ev.big = big;
+      ev.big_class = static_cast<uint8_t>(c);
+      ev.ns_len = static_cast<uint8_t>(ns_len);
+      ev.key_len = static_cast<uint8_t>(key_len);
+      ev.len = len;
+      char *t = big ? big : ev.text;
+      memcpy(t, update->ns, ns_len);
+      memcpy(t + ns_len, update->key, key_len);
+      memcpy(t + ns_len + key_len, update->value, len);
+    };
+    if (total <= kv_inline) {
+      // Small: copied under the queue's lock, one critical section.
+      g_pkvls.events.push_with([&](kv_event &ev) { fill(ev, nullptr, 0); });
+    } else {
+      int c = 0;
+      while (kv_classes[c] < total) c++;
+      if (char *big = take_kv_buffer(c)) {
+        kv_event ev;
+        fill(ev, big, c);
+        if (!g_pkvls.events.push(ev)) give_kv_buffer(ev);
+      }
+    }
+  }
+  free(update);
 }
 
 void kv_unlink(kv_listener *h) {
-  kv_ns_entry *e = h->entry;
-  for (kv_walk *w = g_pkvls.walks; w; w = w->up)
-    if (w->next == h) w->next = h->next;
-  (h->prev ? h->prev->next : e->head) = h->next;
-  (h->next ? h->next->prev : e->tail) = h->prev;
-  h->next = h->prev = nullptr;
+  h->entry->listeners.remove(&h->link);
   h->entry = nullptr;
-  e->listeners--;
 }
 
 void kv_remove_entry(kv_ns_entry *e) {
@@ -446,11 +532,7 @@ void kv_remove_entry(kv_ns_entry *e) {
   }
   // Updates of this namespace still queued or in the batch being delivered go with it.
   g_pkvls.events.purge([e](const kv_event &ev) { return ev.entry == e; }, drop_kv_event);
-  for (kv_walk *w = g_pkvls.walks; w; w = w->up)
-    if (w->entry == e) {
-      w->entry = nullptr;
-      w->next = nullptr;
-    }
+  e->listeners.abandon();
   HASH_DEL(g_pkvls.table, e);
   if (!sdk_had) {
     free(e);
@@ -488,24 +570,20 @@ int push_kv_names(lua_State *L) {
 // at entry (push_kv_names).
 void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
   lua_State *L = w->L;
-  qm_kvpair *p = ev.update;
-  if (ev.entry->gone) {
-    free(p);
+  kv_event copy = ev;
+  if (copy.entry->gone) {
+    give_kv_buffer(copy);
     return;
   }
-  lua_pushnstring(L, p->ns, sizeof p->ns);
-  lua_pushnstring(L, p->key, sizeof p->key);
-  lua_pushlstring(L, reinterpret_cast<const char *>(p->value),
-                  p->len < QM_KVPAIR_VALUE_LEN ? p->len : QM_KVPAIR_VALUE_LEN);
-  free(p);
+  const char *t = copy.data();
+  lua_pushlstring(L, t, copy.ns_len);
+  lua_pushlstring(L, t + copy.ns_len, copy.key_len);
+  lua_pushlstring(L, t + copy.ns_len + copy.key_len, copy.len);
+  give_kv_buffer(copy);
   int base = lua_gettop(L) - 2;
-  kv_walk walk{g_pkvls.walks, ev.entry, ev.entry->head};
-  g_pkvls.walks = &walk;
-  unsigned limit = g_pkvls.tickets;
-  while (kv_listener *h = walk.next) {
-    walk.next = h->next;
-    if (h->ticket > limit) break;
-    if (h->ref == LUA_NOREF) continue;
+  ev.entry->listeners.fan_out([&](qm::ListenerLink *l) {
+    auto *h = reinterpret_cast<kv_listener *>(l);
+    if (h->ref == LUA_NOREF) return;
     qm::push_ref(L, h->ref);
     lua_createtable(L, 0, 3);
     for (int i = 0; i < 3; i++) {
@@ -514,8 +592,7 @@ void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
       lua_rawset(L, -3);
     }
     qm::call_lua(w, 1);
-  }
-  g_pkvls.walks = walk.up;
+  });
   lua_settop(L, base - 1);
 }
 
@@ -606,7 +683,7 @@ static int _qm_prov_kvpair_deregister_update_callback(lua_State *L) {
   kv_ns_entry *e = h->entry;
   if (!e) return 0;
   kv_unlink(h);
-  if (e->listeners > 0) return 0;
+  if (!e->listeners.empty()) return 0;
   kv_remove_entry(e);
   _qm_check_destroy_kv_events();
   return 0;
@@ -637,11 +714,7 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
     HASH_ADD_KEYPTR(hh, g_pkvls.table, e->ns, len, e);
   }
   h->entry = e;
-  h->ticket = ++g_pkvls.tickets;
-  h->prev = e->tail;
-  (e->tail ? e->tail->next : e->head) = h;
-  e->tail = h;
-  e->listeners++;
+  e->listeners.add(&h->link);
 
   if (!g_pkvls.events.is_open() && !g_pkvls.events.open(L, _qm_kv_events_async_cb))
     return luaL_error(L, "not enough memory");
@@ -654,7 +727,7 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
   // Refused: the listener hears nothing and holds neither the entry nor the loop.
   qm::unref(L, h->ref);
   kv_unlink(h);
-  if (e->listeners == 0) kv_remove_entry(e);
+  if (e->listeners.empty()) kv_remove_entry(e);
   _qm_check_destroy_kv_events();
   lua_settop(L, -3);
   return push_qm_status(L, status);
@@ -665,7 +738,7 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
 static void _qm_prov_kvpair_update_cleanup() {
   kv_ns_entry *e, *tmp;
   HASH_ITER(hh, g_pkvls.table, e, tmp) {
-    while (kv_listener *h = e->head) kv_unlink(h);
+    while (qm::ListenerLink *l = e->listeners.head) kv_unlink(reinterpret_cast<kv_listener *>(l));
     kv_remove_entry(e);
   }
   _qm_check_destroy_kv_events();
@@ -737,6 +810,7 @@ static int qmlib_free(lua_State *L) {
   qm::stop_workers();
   qm_deinit();
   kv_free_retired();
+  free_kv_buffers();
   qm::end_bridges();
   uv_mutex_lock(&open_mutex);
   open_state = nullptr;
@@ -757,6 +831,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State 
                                                : "sdkbind is already open in another Lua state");
   if (!opened) return luaL_error(L, "qm_init failed");
   memset(static_cast<void *>(&g_pkvls), 0, sizeof g_pkvls);
+  uv_once(&kvbufs_once, init_kvbufs);
   qm::start_workers();
 
   lua_createtable(L, 0, 14);

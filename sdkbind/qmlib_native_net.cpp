@@ -363,11 +363,11 @@ namespace {
 const char *const listener_mt = "qmnetint.proc";
 
 struct net_listener {
+  qm::ListenerLink link;  // first: the list hands listeners back by this address
   int ref;
   int active;
   int32_t last;  // the last status delivered to this listener
   int heard;     // 0 until the first delivery, so that any first value, -1 included, is heard
-  net_listener *next, *prev;
 };
 
 struct {
@@ -375,7 +375,8 @@ struct {
   int32_t status;
   qm_net_interface active_wan;
   int active_wan_valid;
-  net_listener *listeners;
+  int announcing;  // an announcement is queued: later joiners are served by it too
+  qm::ListenerList listeners;
 } net_intstatus;
 
 // A status value from the SDK, or the announcement queued for a listener that joins an
@@ -419,25 +420,24 @@ void capture_active_wan() {
   free(list);
 }
 
-// Calls every listener that pred accepts with the status v; each is marked before its call.
-// A call may register or drop listeners, so the walk starts again from the head after each
-// call; the marks make sure that no listener hears the same value twice.
+// Calls every listener that pred accepts with the status v, in start order, those started
+// by the calls included; each is marked before its call, so none hears a value twice.
 template <class Pred> void fan_out(qm::Wakeup *w, int32_t v, Pred pred) {
   lua_State *L = w->L;
-  for (;;) {
-    net_listener *h = net_intstatus.listeners;
-    while (h && !pred(h)) h = h->next;
-    if (!h) return;
+  net_intstatus.listeners.fan_out_all([&](qm::ListenerLink *l) {
+    auto *h = reinterpret_cast<net_listener *>(l);
+    if (!pred(h)) return;
     h->last = v;
     h->heard = 1;
     qm::push_ref(L, h->ref);
     lua_pushstring(L, internet_status_name(v));
     qm::call_lua(w, 1);
-  }
+  });
 }
 
 void deliver_status(qm::Wakeup *w, const net_status_el &el) {
   if (el.announce) {
+    net_intstatus.announcing = 0;
     fan_out(w, net_intstatus.status, [](net_listener *h) { return !h->heard; });
     return;
   }
@@ -459,16 +459,12 @@ static int _qm_net_deregister_internet_events(lua_State *L) {
   if (!h->active) return 0;
   qm::unref(L, h->ref);
   h->active = 0;
-  if (h->prev)
-    h->prev->next = h->next;
-  else
-    net_intstatus.listeners = h->next;
-  if (h->next) h->next->prev = h->prev;
-  h->next = h->prev = nullptr;
-  if (!net_intstatus.listeners) {
+  net_intstatus.listeners.remove(&h->link);
+  if (net_intstatus.listeners.empty()) {
     if (net_intstatus.registered) qm_net_deregister_internet_events();
     // Values still queued are dropped with the queue; a later first listener starts afresh.
     net_status_q.close([](net_status_el &) {});
+    net_intstatus.announcing = 0;
     net_intstatus.registered = 0;
     // Nothing follows the connection while idle: a later registration must not report the
     // interface of this one before it has heard a status of its own.
@@ -490,12 +486,7 @@ static int _qm_net_register_internet_events(lua_State *L) {
   }
   h->active = 1;
   h->last = -1;
-  net_listener **tail = &net_intstatus.listeners;
-  while (*tail) {
-    h->prev = *tail;
-    tail = &(*tail)->next;
-  }
-  *tail = h;
+  net_intstatus.listeners.add(&h->link);
   if (first) {
     int32_t status = QM_NET_INTERNET_UNKNOWN;
     qm_net_get_internet_status(&status);
@@ -505,8 +496,8 @@ static int _qm_net_register_internet_events(lua_State *L) {
     // next registration tries again.
     if (rc != QM_STATUS_OK) return 1 + push_qm_status(L, rc);
     net_intstatus.registered = 1;
-  } else {
-    net_status_q.push({0, 1});
+  } else if (!net_intstatus.announcing) {
+    net_intstatus.announcing = net_status_q.push({0, 1});
   }
   return 1;
 }
@@ -544,12 +535,13 @@ void qmlib_net_init(lua_State *L) {
 // Teardown: the one SDK registration is withdrawn and every listener detached (its
 // finaliser then does nothing); values still queued are dropped.
 void qmlib_net_free(lua_State *L) {
-  while (net_listener *h = net_intstatus.listeners) {
-    net_intstatus.listeners = h->next;
-    h->next = h->prev = nullptr;
+  while (qm::ListenerLink *l = net_intstatus.listeners.head) {
+    auto *h = reinterpret_cast<net_listener *>(l);
+    net_intstatus.listeners.remove(l);
     h->active = 0;
     qm::unref(L, h->ref);
   }
+  net_intstatus.announcing = 0;
   if (net_intstatus.registered) qm_net_deregister_internet_events();
   net_intstatus.registered = 0;
   net_intstatus.active_wan_valid = 0;

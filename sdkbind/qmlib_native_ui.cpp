@@ -1,10 +1,355 @@
-// sdkbind "ui": Web UI: pages, URL callbacks and sessions.
+// A URL request is answered while the SDK thread that serves it waits. What that thread
+// touches (the lock, the queue, the closed flag) is the listener's Core, apart from the Lua
+// handle: the SDK's URL deregistration cannot wait for a call that waits on Lua, so a call
+// may still arrive after the handle is gone, and the Core stays until teardown frees it
+// after qm_deinit. No SDK thread is left waiting: a request is answered with nothing when its
+// listener goes while it is queued, when its respond function is collected unused, when the
+// handler raises before answering, and at teardown, before qm_deinit.
 #include "qmlib_native.hpp"
 
-static const luaL_Reg R[] = {
+namespace {
+
+constexpr const char *listener_mt = "ui_url_listener.proc";
+constexpr const char *respond_mt = "ui_url_respond.proc";
+
+struct respond_box;
+
+struct ui_request {
+  int flag;
+  uv_mutex_t lock;  // guards done and answer
+  uv_cond_t cond;
+  int done;
+  char *answer;
+  int len;
+  ui_request *prev, *next;
+  respond_box *box;  // while handed to Lua; loop thread only
+  char text[1];      // len + 1 bytes
+};
+
+// The Core's container: requests waiting to be handed to Lua, oldest first.
+struct url_queue {
+  ui_request *head;
+};
+
+// The Lua handle; the SDK's context is its Core.
+struct ui_url_listener {
+  using Shared = url_queue;
+  qm::Bridge bridge;
+  int type;   // 0 get, 1 JSON
+  char *url;  // the registered URL, freed by the finaliser
+};
+
+// The respond function's state: the request until it is answered.
+struct respond_box {
+  ui_request *req;
+};
+
+// Requests handed to Lua and not answered yet, of every listener (loop thread only).
+ui_request *handed;
+
+void append(ui_request *&head, ui_request *r) {
+  r->next = nullptr;
+  if (!head) {
+    r->prev = r;
+    head = r;
+  } else {
+    r->prev = head->prev;
+    head->prev->next = r;
+    head->prev = r;
+  }
+}
+
+void unlink(ui_request *&head, ui_request *r) {
+  if (r == head) {
+    head = r->next;
+    if (head) head->prev = r->prev;
+  } else {
+    r->prev->next = r->next;
+    if (r->next)
+      r->next->prev = r->prev;
+    else
+      head->prev = r->prev;
+  }
+  r->next = r->prev = nullptr;
+}
+
+// Hands the answer (or NULL) to the waiting SDK thread, which then owns and frees r.
+void answer(ui_request *r, char *text) {
+  uv_mutex_lock(&r->lock);
+  r->answer = text;
+  r->done = 1;
+  uv_cond_signal(&r->cond);
+  uv_mutex_unlock(&r->lock);
+}
+
+// SDK thread: queue the request, wake the loop, wait until it is answered.
+char *ui_url_listener_cb(const char *text, int flag, void *context) {
+  if (!context) return nullptr;
+  auto *c = static_cast<qm::Core *>(context);
+  url_queue &q = qm::shared_at<url_queue>(context);
+  size_t len = text ? strlen(text) : 0;
+  auto *r = static_cast<ui_request *>(calloc(1, sizeof(ui_request) + len));
+  if (!r) return nullptr;
+  if (len) memcpy(r->text, text, len);
+  r->len = static_cast<int>(len);
+  r->flag = flag;
+  uv_mutex_init(&r->lock);
+  uv_cond_init(&r->cond);
+  uv_mutex_lock(&c->mutex);
+  if (c->closed) {
+    uv_mutex_unlock(&c->mutex);
+    r->done = 1;
+  } else {
+    append(q.head, r);
+    // The request's lock is taken before the wake-up: the answer cannot come before the wait.
+    uv_mutex_lock(&r->lock);
+    bool wake = qm::mark_pending(c);
+    uv_mutex_unlock(&c->mutex);
+    if (wake) qm::post(c);
+    while (!r->done) uv_cond_wait(&r->cond, &r->lock);
+    uv_mutex_unlock(&r->lock);
+  }
+  char *a = r->answer;
+  uv_cond_destroy(&r->cond);
+  uv_mutex_destroy(&r->lock);
+  free(r);
+  return a;
+}
+
+respond_box *box_of(lua_State *L, int idx) {
+  return static_cast<respond_box *>(lua_touserdata(L, idx));
+}
+
+// Only the first call of a request's respond function (or its collection) answers.
+void respond_with(respond_box *box, char *text) {
+  ui_request *r = box->req;
+  if (!r) {
+    free(text);
+    return;
+  }
+  unlink(handed, r);
+  box->req = nullptr;
+  r->box = nullptr;
+  answer(r, text);
+}
+
+// respond(answer): a string or a number is the answer, anything else none.
+int ui_url_listener_response_cb(lua_State *L) {
+  respond_box *box = box_of(L, lua_upvalueindex(1));
+  if (!box->req) return 0;
+  char *text = nullptr;
+  int t = lua_type(L, 1);
+  if (t == LUA_TSTRING || t == LUA_TNUMBER) text = strdup(lua_tostring(L, 1));
+  respond_with(box, text);
+  return 0;
+}
+
+// A respond function collected unused answers with nothing.
+int ui_url_respond_free(lua_State *L) {
+  if (!qm::is_handle(L, 1, respond_mt)) return 0;
+  respond_with(box_of(L, 1), nullptr);
+  return 0;
+}
+
+// Runs the handler (box, fn, text, flag, respond); an error answers the request with
+// nothing, if the handler had not answered, before it goes on to the host's policy.
+int call_handler(lua_State *L) {
+  if (lua_pcall(L, 3, 0, 0) == 0) return 0;
+  respond_with(box_of(L, 1), nullptr);
+  return lua_error(L);
+}
+
+// Loop thread: hand the queued requests to the handler, one at a time.
+void ui_url_listener_deliver(qm::Wakeup *w, qm::Core *c) {
+  lua_State *L = w->L;
+  url_queue &q = reinterpret_cast<qm::CoreOf<url_queue> *>(c)->data;
+  // Each turn checks the Core again: a handler may have finalised the listener.
+  while (!c->closed) {
+    ui_request *r;
+    {
+      qm::Lock g(c->mutex);
+      r = q.head;
+      if (!r) {
+        c->pending = 0;
+        return;
+      }
+      unlink(q.head, r);
+    }
+    append(handed, r);
+    lua_pushcfunction(L, call_handler);
+    auto *box = static_cast<respond_box *>(lua_newuserdata(L, sizeof(respond_box)));
+    box->req = r;
+    r->box = box;
+    if (luaL_newmetatable(L, respond_mt)) {
+      lua_pushstring(L, respond_mt);
+      lua_setfield(L, -2, "__name");
+      lua_pushcfunction(L, ui_url_respond_free);
+      lua_setfield(L, -2, "__gc");
+    }
+    lua_setmetatable(L, -2);
+    qm::push_ref(L, c->ref);
+    lua_pushlstring(L, r->text, static_cast<size_t>(r->len));
+    lua_pushboolean(L, r->flag != 0);
+    lua_pushvalue(L, -4);
+    lua_pushcclosure(L, ui_url_listener_response_cb, 1);
+    qm::call_lua(w, 5);
+  }
+}
+
+void deregister_url(ui_url_listener *h) {
+  if (h->type == 0)
+    qm_ui_deregister_get_callback(h->url);
+  else
+    qm_ui_deregister_json_callback(h->url);
+}
+
+// Under the Core's lock: the queued requests are answered with nothing; those already
+// handed to Lua keep their respond functions.
+void drop_queued(ui_url_listener *h) {
+  url_queue &q = qm::shared_of(h);
+  while (ui_request *r = q.head) {
+    unlink(q.head, r);
+    answer(r, nullptr);
+  }
+}
+
+int ui_url_listener_free(lua_State *L) {
+  if (!qm::is_handle(L, 1, listener_mt)) return 0;
+  auto *h = static_cast<ui_url_listener *>(lua_touserdata(L, 1));
+  qm::finalise_listener<ui_url_listener, deregister_url, drop_queued>(L, listener_mt);
+  free(h->url);
+  h->url = nullptr;
+  return 0;
+}
+
+int qm_ui_register_callback(lua_State *L, int type) {
+  size_t n;
+  const char *url = luaL_checklstring(L, 1, &n);
+  luaL_checktype(L, 2, LUA_TFUNCTION);
+  auto *h = qm::new_listener<ui_url_listener>(L, 2, listener_mt, ui_url_listener_free,
+                                              ui_url_listener_deliver);
+  h->type = type;
+  h->url = static_cast<char *>(malloc(n + 1));
+  if (!h->url) return luaL_error(L, "not enough memory");
+  memcpy(h->url, url, n);
+  h->url[n] = '\0';
+  int status = type == 0
+                   ? qm_ui_register_get_callback(h->url, ui_url_listener_cb, qm::sdk_context(h))
+                   : qm_ui_register_json_callback(h->url, ui_url_listener_cb, qm::sdk_context(h));
+  return qm::listener_result(L, h->bridge, status);
+}
+
+int _qm_ui_register_get_callback(lua_State *L) { return qm_ui_register_callback(L, 0); }
+int _qm_ui_register_json_callback(lua_State *L) { return qm_ui_register_callback(L, 1); }
+
+// Requests already queued are still handed to Lua; none will follow.
+int _qm_ui_deregister_callback(lua_State *L) {
+  auto *h = static_cast<ui_url_listener *>(luaL_checkudata(L, 1, listener_mt));
+  if (h->bridge.registered && h->type != 0 && h->type != 1)
+    return luaL_error(L, "incorrect ui listener type");
+  return qm::stop_listener<ui_url_listener, deregister_url>(L, listener_mt);
+}
+
+int _qm_ui_register_page(lua_State *L) {
+  const char *a = luaL_checklstring(L, 1, nullptr);
+  const char *b = luaL_checklstring(L, 2, nullptr);
+  return push_qm_status(L, qm_ui_register_page(a, b));
+}
+
+int _qm_ui_deregister_page(lua_State *L) {
+  const char *a = luaL_checklstring(L, 1, nullptr);
+  return push_qm_status(L, qm_ui_deregister_page(a));
+}
+
+// ---- session events: module-wide queue, drained whole ----
+
+struct session_event {
+  int session;
+  int kind;
+};
+
+// Stopped values from the start, never reset when the module opens: an open must not wipe
+// a bridge that runs.
+qm::SharedQueue<session_event> session_q;
+int session_ref = LUA_NOREF;
+
+void _qm_session_cb(int session, int kind) { session_q.push(session_event{session, kind}); }
+
+void _qm_session_dequeue(uv_async_t *a) {
+  static const char *const names[] = {"SESSION_ADD", "SESSION_DEL", "SESSION_PURGE"};
+  session_q.drain(a, [](qm::Wakeup *w, const session_event &e) {
+    if (session_ref == LUA_NOREF) return;
+    lua_State *L = w->L;
+    qm::push_ref(L, session_ref);
+    lua_pushinteger(L, e.session);
+    if (e.kind >= 0 && e.kind <= 2)
+      lua_pushstring(L, names[e.kind]);
+    else
+      lua_pushnil(L);
+    qm::call_lua(w, 2);
+  });
+}
+
+void stop_sessions(lua_State *L) {
+  if (session_ref == LUA_NOREF) return;
+  // Not under the queue's lock: the deregistration waits for a call in progress, which
+  // takes that lock; a call that ends after it finds the queue closed and drops its event.
+  qm_ui_deregister_session_callback();
+  session_q.close([](session_event &) {});
+  qm::unref(L, session_ref);
+}
+
+int _qm_ui_register_session_callback(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  if (session_ref != LUA_NOREF) {
+    int ref = qm::ref_function(L, 1);
+    qm::unref(L, session_ref);
+    session_ref = ref;
+    return 0;
+  }
+  int ref = qm::ref_function(L, 1);
+  if (!session_q.open(L, _qm_session_dequeue)) {
+    qm::unref(L, ref);
+    return luaL_error(L, "not enough memory");
+  }
+  session_ref = ref;
+  int status = qm_ui_register_session_callback(_qm_session_cb);
+  if (status != 0) {
+    session_q.close([](session_event &) {});
+    qm::unref(L, session_ref);
+  }
+  return push_qm_status(L, status);
+}
+
+int _qm_ui_deregister_session_callback(lua_State *L) {
+  stop_sessions(L);
+  return 0;
+}
+
+const luaL_Reg R[] = {
+    {"registerSessionCallback", _qm_ui_register_session_callback},
+    {"deregisterSessionCallback", _qm_ui_deregister_session_callback},
+    {"registerJsonCallback", _qm_ui_register_json_callback},
+    {"registerGetCallback", _qm_ui_register_get_callback},
+    {"deregisterCallback", _qm_ui_deregister_callback},
+    {"registerPage", _qm_ui_register_page},
+    {"deregisterPage", _qm_ui_deregister_page},
     {nullptr, nullptr},
 };
 
+}  // namespace
+
 void qmlib_ui_init(lua_State *L) { qmlib_add_subtable(L, "ui", R, 7); }
 
-void qmlib_ui_free(lua_State *) {}
+// Teardown, before qm_deinit: the session bridge stops, every live listener is withdrawn
+// (its queued requests answered with nothing), and so is every request handed to Lua.
+void qmlib_ui_free(lua_State *L) {
+  stop_sessions(L);
+  qm::withdraw_listeners<ui_url_listener, deregister_url, drop_queued>(L, listener_mt);
+  while (ui_request *r = handed) {
+    unlink(handed, r);
+    r->box->req = nullptr;
+    r->box = nullptr;
+    answer(r, nullptr);
+  }
+}

@@ -1,20 +1,41 @@
 -- One measurement of bench/bridge, run inside gwhost:
---   bench.lua throughput PATH THREADS COUNT   events/s from THREADS producers of COUNT each
+--   bench.lua throughput PATH THREADS COUNT   events/s from THREADS producers of COUNT each,
+--                                             with resident memory and system time
 --   bench.lua latency PATH                    SDK callback to Lua call at 1000 events/s
 --   bench.lua drain PATH COUNT                COUNT deliveries, for instruction counts
--- PATH: kv (key-value queue), floorkv (its floor), slot (device slot), floorpair (2-value floor)
+--   bench.lua ping COUNT [IDLE]               COUNT kv events one wake-up each, IDLE idle device
+--                                             listeners beside (instruction counts)
+--   bench.lua fanout LISTENERS ROUNDS         internet status to LISTENERS listeners
+--   bench.lua register COUNT                  COUNT internet registrations, then one turn
+-- PATH: kv (key-value queue), kv1k (1 KB values), floorkv (its floor), slot (device slot),
+-- floorpair (2-value floor)
 local uv = require "luv"
+local ffi = require "ffi"
 local sdk = require "sdkbind"
 local sim = require "ririv_sim"
 local floor = require "bridge_floor"
 
 local mode, path = arg[1], arg[2]
 
+ffi.cdef [[
+  struct gw_timeval { long tv_sec; long tv_usec; };
+  struct gw_rusage { struct gw_timeval ru_utime, ru_stime; long ru_maxrss; long rest[13]; };
+  int getrusage(int who, struct gw_rusage *usage);
+]]
+-- Peak resident memory (MB) and system time (ns) of this process so far.
+local function usage()
+  local ru = ffi.new("struct gw_rusage")
+  ffi.C.getrusage(0, ru)
+  return tonumber(ru.ru_maxrss) / 1024,
+         (tonumber(ru.ru_stime.tv_sec) * 1e6 + tonumber(ru.ru_stime.tv_usec)) * 1e3
+end
+
 -- Starts PATH's producers; fn is the listener. Returns done() and stop().
 local function start(fn, threads, count, rate, stamp)
-  if path == "kv" then
+  if path == "kv" or path == "kv1k" then
     local _, h = sdk.kvpairStartEvents("bench", fn)
-    local b = sim.burst("kvpair", { ns = "bench", threads = threads, count = count, rate = rate, stamp = stamp })
+    local b = sim.burst("kvpair", { ns = "bench", threads = threads, count = count, rate = rate,
+                                    stamp = stamp, size = path == "kv1k" and 1024 or 0 })
     return function() return b:done() end, function() b:wait() sdk.kvpairStopEvents(h) end
   elseif path == "slot" then
     local _, h = sdk.device.registerNotification(function(name) fn({ value = name }) end)
@@ -33,6 +54,7 @@ end
 if mode == "throughput" then
   local threads, count = tonumber(arg[3]), tonumber(arg[4])
   local total, n = threads * count, 0
+  local _, sys0 = usage()
   local t0 = uv.hrtime()
   local done, stop = start(function() n = n + 1 end, threads, count)
   local t_sdk
@@ -47,14 +69,19 @@ if mode == "throughput" then
     t_sdk = uv.hrtime() - t0
   end
   stop()
-  print(string.format("%s %d %.0f %.1f %d", path, threads, total / (t_sdk / 1e9), t_sdk / total, n))
+  local rss, sys1 = usage()
+  print(string.format("%s %d %.0f %.1f %d %.1f %.1f", path, threads, total / (t_sdk / 1e9),
+                      t_sdk / total, n, rss, (sys1 - sys0) / total))
 elseif mode == "latency" then
   local lat = {}
   local count = 2000
   local done, stop = start(function(t)
     lat[#lat + 1] = uv.hrtime() - tonumber(t.value)
   end, 1, count, 1000, true)
-  while #lat < count and not (path == "slot" and done() and #lat >= count - 5) do uv.run("once") end
+  -- The slot keeps only the latest event: once the producer is done, what is left to come
+  -- is at most one delivery.
+  while #lat < count and not done() do uv.run("once") end
+  for _ = 1, 3 do uv.run("nowait") end
   stop()
   table.sort(lat)
   local function p(q) return lat[math.max(1, math.floor(#lat * q + 0.5))] / 1000 end
@@ -77,4 +104,51 @@ elseif mode == "drain" then
     stop()
   end
   print(string.format("%s %d", path, n))
+elseif mode == "ping" then
+  local count, idle, n = tonumber(arg[2]), tonumber(arg[3] or 0), 0
+  local idlers = {}
+  for i = 1, idle do
+    local _, h = sdk.device.registerNotification(function() end)
+    idlers[i] = h
+  end
+  local _, h = sdk.kvpairStartEvents("ping", function() n = n + 1 end)
+  local t = 0
+  for i = 1, count do
+    sim.emit("kvpair", "ping", "k", "v")
+    local t0 = uv.hrtime()
+    while n < i do uv.run("once") end
+    t = t + (uv.hrtime() - t0)
+  end
+  sdk.kvpairStopEvents(h)
+  for _, d in ipairs(idlers) do sdk.device.deregisterNotification(d) end
+  print(string.format("ping %d %d %.1f", idle, n, t / count))
+elseif mode == "fanout" then
+  local listeners, rounds = tonumber(arg[2]), tonumber(arg[3])
+  local heard, handles = 0, {}
+  for i = 1, listeners do
+    handles[i] = sdk.net.registerInternetEvents(function() heard = heard + 1 end)
+  end
+  while heard < listeners do uv.run("once") end
+  heard = 0
+  -- Only the delivery is timed: from the wake-up to the last listener's call.
+  local t = 0
+  for r = 1, rounds do
+    sim.emit("internet", r % 2 == 0 and 2 or 3)
+    local t0 = uv.hrtime()
+    while heard < r * listeners do uv.run("once") end
+    t = t + (uv.hrtime() - t0)
+  end
+  for _, h in ipairs(handles) do sdk.net.deregisterInternetEvents(h) end
+  print(string.format("fanout %d %.1f", listeners, t / (rounds * listeners)))
+elseif mode == "register" then
+  local count, heard, handles = tonumber(arg[2]), 0, {}
+  local t0 = uv.hrtime()
+  for i = 1, count do
+    handles[i] = sdk.net.registerInternetEvents(function() heard = heard + 1 end)
+  end
+  local t1 = uv.hrtime()
+  uv.run("once")
+  local t2 = uv.hrtime()
+  for _, h in ipairs(handles) do sdk.net.deregisterInternetEvents(h) end
+  print(string.format("register %d %.1f %.2f %d", count, (t1 - t0) / count, (t2 - t1) / 1e6, heard))
 end

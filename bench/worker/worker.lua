@@ -92,4 +92,12 @@ print(string.format("  worker / (floor + SDK call), %d in flight:  %.3f", BURST,
   m["worker, " .. BURST .. " in flight"] / m["floor + SDK call, " .. BURST .. " in flight"]))
 print(string.format("  worker / synchronous form:     %.1f",
   m["worker, one at a time"] / m["synchronous form"]))
-print(string.format("  target: within 1.2x of the floor: %s", r1 <= 1.2 and "met" or "NOT met"))
+-- An empty work function can make the pool's threads sleep and wake per request, so it is
+-- not always below the floor that does the same SDK call: the lower bound is the smaller.
+local lower = math.min(m["floor, " .. BURST .. " in flight"], m["floor + SDK call, " .. BURST .. " in flight"])
+local r3 = m["worker, " .. BURST .. " in flight"] / m["floor + SDK call, " .. BURST .. " in flight"]
+print(string.format("  worker / lower bound, %d in flight: %.3f", BURST,
+  m["worker, " .. BURST .. " in flight"] / lower))
+print(string.format("  target: within 1.2x of the floor one at a time: %s", r1 <= 1.2 and "met" or "NOT met"))
+print(string.format("  target: within 1.1x of the same-SDK-call floor, %d in flight: %s", BURST,
+  r3 <= 1.1 and "met" or "NOT met"))

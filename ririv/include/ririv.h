@@ -55,5 +55,6 @@ QM_API int qm_deinit(void);
 #include "ririv/upgrade.h"
 #include "ririv/gps.h"
 #include "ririv/time.h"
+#include "ririv/ui.h"
 
 #endif

@@ -3,16 +3,25 @@
 #include "sim_lua.hpp"
 #include "sim_core.hpp"
 
+#include <dlfcn.h>
+
+#include <cstring>
 #include <map>
 #include <vector>
 
 namespace simlua {
 namespace {
 
-template <class Fn> std::map<std::string, Fn, std::less<>> &table() {
+// One table per kind of registration: an emit handler has the type of a plain function,
+// and must not become a function of the module (nor a function an event).
+enum Kind { ConfigureKind, EmitKind, FunctionKind };
+template <Kind K, class Fn> std::map<std::string, Fn, std::less<>> &table() {
   static std::map<std::string, Fn, std::less<>> t;
   return t;
 }
+auto &configure_table() { return table<ConfigureKind, ConfigureFn>(); }
+auto &emit_table() { return table<EmitKind, EmitFn>(); }
+auto &function_table() { return table<FunctionKind, lua_CFunction>(); }
 
 void push_value(lua_State *L, const sim::Value &v) {
   switch (v.kind) {
@@ -44,14 +53,50 @@ int l_reset(lua_State *) {
   return 0;
 }
 
+constexpr const char *kStatusNames[] = {
+    "QM_STATUS_OK", "QM_STATUS_ERROR", "QM_STATUS_RESOURCE_BUSY", "QM_STATUS_INVALID_PARAMETER",
+    "QM_STATUS_RESOURCE_UNAVAILABLE", nullptr,
+};
+
+// True when the SDK library exports a function of that name: a misspelt name would
+// otherwise arm a fault that no call ever meets.
+bool is_sdk_function(const char *name) {
+  if (std::strncmp(name, "qm_", 3) != 0) return false;
+  static void *sdk = [] {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void *>(&ririv_sim_reset), &info) || !info.dli_fname)
+      return static_cast<void *>(nullptr);
+    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+  }();
+  return sdk && dlsym(sdk, name) != nullptr;
+}
+
+// A status by name (one of kStatusNames) or as any integer code.
+int check_status(lua_State *L, int idx) {
+  if (lua_type(L, idx) == LUA_TSTRING) {
+    const char *s = lua_tostring(L, idx);
+    for (int i = 0; kStatusNames[i]; i++)
+      if (std::strcmp(kStatusNames[i], s) == 0) return i;
+    return luaL_argerror(L, idx, lua_pushfstring(L, "unknown status '%s' (expected a number or "
+        "QM_STATUS_ERROR, QM_STATUS_RESOURCE_BUSY, QM_STATUS_INVALID_PARAMETER, "
+        "QM_STATUS_RESOURCE_UNAVAILABLE, QM_STATUS_OK)", s));
+  }
+  if (lua_type(L, idx) != LUA_TNUMBER)
+    return luaL_argerror(L, idx, lua_pushfstring(L, "status expected (a number or a status "
+        "name such as \"QM_STATUS_ERROR\"), got %s", luaL_typename(L, idx)));
+  return static_cast<int>(lua_tointeger(L, idx));
+}
+
 // fail(name, status [, count]); fail(name, nil) clears.
 int l_fail(lua_State *L) {
   const char *name = luaL_checkstring(L, 1);
+  if (!is_sdk_function(name))
+    return luaL_argerror(L, 1, lua_pushfstring(L, "'%s' is not a function of the SDK", name));
   if (lua_isnoneornil(L, 2)) {
     ririv_sim_fail_clear(name);
     return 0;
   }
-  int status = static_cast<int>(luaL_checkinteger(L, 2));
+  int status = check_status(L, 2);
   int count = static_cast<int>(luaL_optinteger(L, 3, -1));
   if (count == 0) return luaL_argerror(L, 3, "count must not be 0");
   ririv_sim_fail(name, status, count);
@@ -93,12 +138,12 @@ int l_configure(lua_State *L) {
     lua_pop(L, 1);
     if (lua_type(L, -1) != LUA_TSTRING)
       return luaL_error(L, "configure: keys must be area names");
-    if (!table<ConfigureFn>().count(lua_tostring(L, -1)))
+    if (!configure_table().count(lua_tostring(L, -1)))
       return luaL_error(L, "configure: unknown area '%s'", lua_tostring(L, -1));
   }
   lua_pushnil(L);
   while (lua_next(L, 1)) {
-    table<ConfigureFn>().find(lua_tostring(L, -2))->second(L, lua_gettop(L));
+    configure_table().find(lua_tostring(L, -2))->second(L, lua_gettop(L));
     lua_pop(L, 1);
   }
   return 0;
@@ -106,16 +151,16 @@ int l_configure(lua_State *L) {
 
 int l_emit(lua_State *L) {
   const char *event = luaL_checkstring(L, 1);
-  auto it = table<EmitFn>().find(std::string_view(event));
-  if (it == table<EmitFn>().end()) return luaL_error(L, "emit: unknown event '%s'", event);
+  auto it = emit_table().find(std::string_view(event));
+  if (it == emit_table().end()) return luaL_error(L, "emit: unknown event '%s'", event);
   return it->second(L);
 }
 
 }  // namespace
 
-Configure::Configure(const char *key, ConfigureFn fn) { table<ConfigureFn>()[key] = fn; }
-Emit::Emit(const char *event, EmitFn fn) { table<EmitFn>()[event] = fn; }
-Function::Function(const char *name, lua_CFunction fn) { table<lua_CFunction>()[name] = fn; }
+Configure::Configure(const char *key, ConfigureFn fn) { configure_table()[key] = fn; }
+Emit::Emit(const char *event, EmitFn fn) { emit_table()[event] = fn; }
+Function::Function(const char *name, lua_CFunction fn) { function_table()[name] = fn; }
 
 std::string opt_string(lua_State *L, int idx, const char *key, std::string_view def) {
   lua_getfield(L, idx, key);
@@ -181,7 +226,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_ririv_sim(lua_Stat
     lua_pushcfunction(L, r->func);
     lua_setfield(L, -2, r->name);
   }
-  for (auto &[name, fn] : simlua::table<lua_CFunction>()) {
+  for (auto &[name, fn] : simlua::function_table()) {
     lua_pushcfunction(L, fn);
     lua_setfield(L, -2, name.c_str());
   }

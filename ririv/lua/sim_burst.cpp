@@ -3,7 +3,8 @@
 //   options: threads (1), count (events per thread, 1000), rate (events/s per thread, 0:
 //   as fast as they go), stamp (false)
 //   "kvpair": ns, key ("k"); each value is "<thread>:<seq>", or with stamp the monotonic
-//             time in ns (the clock of uv.hrtime) when the SDK made the update
+//             time in ns (the clock of uv.hrtime) when the SDK made the update; size (0)
+//             pads it with dots to that many bytes
 //   "device": device (a device table), event (0); the device name is "<thread>:<seq>", or
 //             the stamp
 //   "internet": statuses "disconnected", "connecting", "connected", "on-demand" in turn
@@ -79,8 +80,17 @@ int l_burst(lua_State *L) {
     std::string ns = luaL_checkstring(L, -1);
     lua_pop(L, 1);
     std::string key = opt_string(L, 2, "key", "k");
-    emit = [ns, key, stamp](int t, long first, long n) {
-      sim::report_kvpair(ns, key, n, [&](long i) { return event_text(stamp, t, first + i); });
+    long size = static_cast<long>(opt_int(L, 2, "size", 0));
+    if (size < 0 || size > QM_KVPAIR_VALUE_LEN) return luaL_error(L, "burst: size must be 0 to 4096");
+    emit = [ns, key, stamp, size](int t, long first, long n) {
+      sim::report_kvpair(ns, key, n, [&](long i) {
+        std::string_view text = event_text(stamp, t, first + i);
+        if (size <= static_cast<long>(text.size())) return text;
+        thread_local std::string padded;  // the text, then dots up to size bytes
+        padded.assign(text);
+        padded.resize(static_cast<size_t>(size), '.');
+        return std::string_view(padded);
+      });
     };
   } else if (event == "device") {
     lua_getfield(L, 2, "device");

@@ -1,5 +1,6 @@
 // System control of the simulated gateway: identity, firmware slots, resets, power.
 #include "system_state.hpp"
+#include "ui_state.hpp"
 #include "upgrade_state.hpp"
 
 #include <cstdlib>
@@ -87,6 +88,7 @@ int qm_init(const char *client_name) {
 
 int qm_deinit(void) {
   SIM_ENTER();
+  sim::ui_shutdown();
   sim::upgrade_abort();
   sim::quiesce();
   auto &s = sim::system_state();

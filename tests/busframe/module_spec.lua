@@ -98,9 +98,17 @@ describe("busframe module", function()
     assert.has_error(function() busframe.filter("x") end)
   end)
 
-  it("open raises for a name that is not a string and gives -1 for a name of no interface", function()
+  it("open raises for a name that is not a string and gives -1 and why for a name of no interface", function()
     assert.has_error(function() busframe.open() end)
     assert.has_error(function() busframe.open({}) end)
-    assert.are.same({ n = 1, -1 }, pack(busframe.open("nosuchcan9")))
+    assert.are.same({ n = 2, -1, "interface name '0123456789abcdef' is longer than 15 characters" },
+      pack(busframe.open("0123456789abcdef")))
+    assert.are.same({ n = 2, -1, "interface name holds a NUL character" }, pack(busframe.open("can0\0x")))
+    -- this host may lack SocketCAN; the sockets spec sees the other reasons on a kernel with it
+    local r = pack(busframe.open("nosuchcan9"))
+    assert.equal(2, r.n)
+    assert.equal(-1, r[1])
+    assert.truthy(r[2] == "no interface 'nosuchcan9': No such device (ip link lists them)" or
+      r[2]:find("^cannot create a CAN socket: .+ %(does the kernel have SocketCAN, modules can and can_raw%?%)$"), r[2])
   end)
 end)

@@ -35,3 +35,108 @@ describe("examples", function()
     end
   end)
 end)
+
+-- The README's examples, each kept as a file: they run on the simulated gateway (and, for
+-- the serial port, a pseudo-terminal) and end by themselves.
+describe("README examples", function()
+  local cases = {
+    { "net_status.lua", "internet: connecting\ninternet: connected\nuplink wwan0.*internet: disconnected\ndone\n$" },
+    { "kvpair_watch.lua", "^mode = auto\n$" },
+    { "hal_serial.lua", "^reopen the port\n$" },
+    { "net_events.lua", "^internet disconnected\ninternet connecting\n.*internet connected\nvia wwan0\n" },
+    { "net_events.lua", "\neth1 disabled\n" },
+    { "errno.lua", "^no configuration %(ENOENT: [^\n]*%), errno 2\nAF_INET6=10 O_CREAT=64 SIGTERM=15\n$" },
+    { "sms_codec.lua", "^1/1 to %+46708251358: Grüße aus dem Büro €5\n%d+ bytes of CDMA message\n$" },
+    -- this host has no SocketCAN: the example says why it cannot open the interface
+    { "can_read.lua", "^cannot open can0: cannot create a CAN socket: [^\n]+\n$" },
+  }
+  for _, c in ipairs(cases) do
+    it(c[1] .. " prints " .. c[2], function()
+      local rc, out, err = loop.run_script("examples/" .. c[1], nil, 30)
+      assert.equal(0, rc, err)
+      assert.equal("", err)
+      assert.truthy(out:find(c[2]), out)
+    end)
+  end
+
+  it("upgrade_quick.lua installs an image that mkimage.lua built, and refuses a damaged one", function()
+    local payload, image = os.tmpname(), os.tmpname()
+    local f = assert(io.open(payload, "wb"))
+    f:write(string.rep("firmware", 5000))
+    f:close()
+    local function run(...)
+      local cmd = ("%q"):format(loop.gwhost)
+      for _, a in ipairs { ... } do cmd = cmd .. (" %q"):format(a) end
+      local p = io.popen(cmd .. " 2>&1; echo rc=$?")
+      local out = p:read("*a")
+      p:close()
+      return out
+    end
+    assert.truthy(run("examples/mkimage.lua", "5.4.0", payload, image):find("\nrc=0\n$"))
+    assert.equal("installed\nrc=0\n", run("examples/upgrade_quick.lua", image))
+    -- one payload byte changed: the service's check of the CRC refuses it
+    f = assert(io.open(image, "r+b"))
+    f:seek("set", 100)
+    f:write("X")
+    f:close()
+    assert.equal("refused: QM_STATUS_ERROR\nrc=0\n", run("examples/upgrade_quick.lua", image))
+    os.remove(payload)
+    os.remove(image)
+  end)
+
+  it("ui_status.lua serves its page and its echo until asked to quit", function()
+    local rc, out, err = loop.spawn([[
+      package.path = "tests/support/?.lua;" .. package.path
+      local loop = require "loop"
+      local sim = require "ririv_sim"
+      dofile("examples/ui_status.lua")
+      collectgarbage()   -- what the example holds stays served
+      collectgarbage()
+      for _, q in ipairs { { "/status", "", "get" }, { "/api/echo", '{"a":1}', "json" },
+                           { "/api/echo", '"quit"', "json" } } do
+        local r = sim.ui_request(q[1], q[2], 0, q[3])
+        assert(loop.run_until(function() return r:done() end, 5000), q[1])
+        print(q[1], r:answer())
+      end
+    ]], nil, 30)
+    assert.equal(0, rc, err)
+    assert.equal('/status\t<!DOCTYPE html><p>All is well</p>\n/api/echo\t{"a":1}\n/api/echo\t"quit"\n', out)
+  end)
+
+  -- modem.lua talks to the slave side of a pty, as to a serial port, whose modem lines the
+  -- test interposer gives (carrier up); this harness answers as the modem on the master side.
+  it("modem.lua asks the modem who it is and reports its lines", function()
+    local harness = [[
+      package.path = "tests/ttyport/?.lua;" .. package.path
+      local tty = require "tty"
+      local uv = require "luv"
+      local ffi = require "ffi"
+      local master = tty.openpty()
+      local slave = ffi.string(ffi.C.ptsname(master))
+      local open = uv.fs_open
+      uv.fs_open = function(path, ...)
+        local fd, msg, name = open(path, ...)
+        if fd and path == slave then tty.lines.attach(fd, tty.CAR) end
+        return fd, msg, name
+      end
+      local heard = ""
+      local modem = uv.new_poll(master)
+      modem:start("r", function()
+        heard = heard .. (uv.fs_read(master, 4096) or "")
+        if heard:find("ATI\r", 1, true) then
+          tty.write(master, "GW7200 modem 1.0\r\nOK\r\n")
+          modem:close()
+        end
+      end)
+      arg = { [0] = "examples/modem.lua", slave }
+      dofile("examples/modem.lua")
+    ]]
+    local env = { LD_PRELOAD = loop.build_dir .. "/lib/libttyport_modemline.so" }
+    if (os.getenv("GW_SANITIZE") or ""):find("address") then env.ASAN_OPTIONS = "verify_asan_link_order=0" end
+    local rc, out, err = loop.spawn(harness, env, 30)
+    assert.equal(0, rc, err)
+    assert.truthy(out:find("carrier true, ring false\n", 1, true), out)
+    assert.truthy(out:find("GW7200 modem 1.0\r\nOK\r\n", 1, true), out)
+    assert.falsy(out:find("no answer", 1, true), out)
+  end)
+end)

@@ -67,7 +67,8 @@ describe("upgrade example", function()
     assert.equal(0, rc, err)
     assert.equal("", err)
     for _, want in ipairs {
-      "upgrade:  40%% %(16384/40028 bytes%)\nupgrade:  81%% %(32768/40028 bytes%)\nupgrade: 100%% %(40028/40028 bytes%)\n",
+      "upgrade:  40%% %(16384/40028 bytes%)\nupgrade:  81%% %(32768/40028 bytes%)\n" ..
+        "upgrade: 100%% %(40028/40028 bytes%)\n",
       "upgrade done: image installed, active after the next reset\n",
       "slot firmware +5%.3%.0 +29360128 bytes %(active%)\nslot firmware +5%.4%.0 +40000 bytes\n$",
     } do
@@ -82,7 +83,8 @@ describe("upgrade example", function()
     local rc, out, err = run("examples/upgrade.lua", bad_path)
     os.remove(bad_path)
     assert.equal(0, rc, err)
-    assert.truthy(out:find("upgrade: 100% (40028/40028 bytes)\nupgrade refused: QM_STATUS_ERROR (nothing installed)\n", 1, true), out)
+    assert.truthy(out:find("upgrade: 100% (40028/40028 bytes)\n" ..
+      "upgrade refused: QM_STATUS_ERROR (nothing installed)\n", 1, true), out)
     assert.truthy(out:find("slot firmware +5%.2%.7 +29097984 bytes\n$"), out)
     assert.falsy(out:find("5.4.0", 1, true), out)
   end)

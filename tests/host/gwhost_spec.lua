@@ -55,8 +55,182 @@ describe("gwhost", function()
     assert.equal("true\t/nowhere/?.so\n", out)
   end)
 
-  it("prints the versions of its parts", function()
-    local out = sh(string.format("%q -v", loop.gwhost))
-    assert.truthy(out:match("^LuaJIT 2%.1[^\n]*\nlibuv 1%.%d+%.%d+\nluv 1%.%d+%.%d+\n$"), out)
+  it("prints its version and those of its parts, and its help, on stdout", function()
+    for _, flag in ipairs { "-v", "--version" } do
+      local out = sh(string.format("%q %s", loop.gwhost, flag))
+      assert.truthy(out:match("^gwhost %d+%.%d+%.%d+\nLuaJIT 2%.1[^\n]*\nlibuv 1%.%d+%.%d+\nluv 1%.%d+%.%d+\n$"), out)
+    end
+    for _, flag in ipairs { "-h", "--help" } do
+      local out = sh(string.format("%q %s 2>/dev/null; echo rc=$?", loop.gwhost, flag))
+      assert.truthy(out:find("^usage: gwhost script.lua"), out)
+      assert.truthy(out:find("130 on SIGINT and 143 on SIGTERM", 1, true), out)
+      assert.truthy(out:find("\nrc=0\n$"), out)
+    end
   end)
+
+  it("rejects a wrong command line with the usage on stderr and exit 2", function()
+    for _, args in ipairs { "", "--nonsense", "-x app.lua" } do
+      local out = sh(string.format("%q %s 2>&1 >/dev/null; echo rc=$?", loop.gwhost, args))
+      assert.truthy(out:find("^usage: gwhost script.lua.*\nrc=2\n$"), args .. ": " .. out)
+    end
+  end)
+
+  -- The loader's own report names the file; a module whose open function fails gives its
+  -- own documented text ("qm_init failed"), and the traceback shows the require.
+  it("says which file a native module that cannot load came from, and why", function()
+    local dir = os.tmpname()
+    os.remove(dir)
+    assert(os.execute(string.format("mkdir %q && echo junk > %q/junk.so && cp %q/lib/sysconst.so %q/other.so",
+      dir, dir, loop.build_dir, dir)))
+    local rc, out, err = loop.spawn([[
+      local sim = require "ririv_sim"
+      for _, name in ipairs { "junk", "other" } do print(select(2, pcall(require, name))) end
+      sim.fail("qm_init", 1)
+      require "sdkbind"
+    ]], { LUA_CPATH = dir .. "/?.so;;" })
+    os.execute(string.format("rm -r %q", dir))
+    assert.equal(1, rc)
+    assert.truthy(out:find("module 'junk' from file '" .. dir .. "/junk.so':\n\t[^\n]*junk.so: [^\n]+"), out)
+    local other = "module 'other' from file '" .. dir .. "/other.so':\n\t[^\n]*undefined symbol: luaopen_other"
+    assert.truthy(out:find(other), out)
+    assert.truthy(err:find("^Uncaught Error: qm_init failed\nstack traceback:\n.*in function 'require'"), err)
+  end)
+end)
+
+-- The exit paths, with the output read through a real pipe as a supervisor or a shell
+-- pipeline would. The script ends its output with a line it does not finish, which only
+-- arrives when the host flushes on its way out; it writes "ready" to stderr when a signal
+-- may be sent.
+describe("gwhost exits", function()
+  local uv = require "luv"
+
+  -- Returns exit code, stdout, stderr, the terminating signal and the simulated SDK's
+  -- journal file (one call per line).
+  local function run(code, signal)
+    local journal = os.tmpname()
+    local env = { "RIRIV_SIM_JOURNAL=" .. journal }
+    for k, v in pairs(uv.os_environ()) do env[#env + 1] = k .. "=" .. v end
+    local path = os.tmpname()
+    local f = assert(io.open(path, "w"))
+    f:write(code)
+    f:close()
+    local out, err = uv.new_pipe(false), uv.new_pipe(false)
+    local got = { out = {}, err = {} }
+    local eof, rc, termsig = 0, nil, nil
+    local proc
+    proc = uv.spawn(loop.gwhost, { args = { path }, stdio = { nil, out, err }, env = env }, function(code_, sig)
+      rc, termsig = code_, sig
+      proc:close()
+    end)
+    assert(proc, "cannot start gwhost")
+    local sent = false
+    local function reader(pipe, into)
+      pipe:read_start(function(e, data)
+        assert(not e, e)
+        if data then
+          into[#into + 1] = data
+          if signal and not sent and table.concat(got.err):find("ready\n") then
+            sent = true
+            uv.process_kill(proc, signal)
+          end
+        else
+          eof = eof + 1
+          pipe:close()
+        end
+      end)
+    end
+    reader(out, got.out)
+    reader(err, got.err)
+    assert.truthy(loop.run_until(function() return rc ~= nil and eof == 2 end, 20000), "gwhost did not end")
+    os.remove(path)
+    local jf = io.open(journal)
+    local calls = jf and jf:read("*a") or ""
+    if jf then jf:close() end
+    os.remove(journal)
+    return rc, table.concat(got.out), table.concat(got.err), termsig, calls
+  end
+
+  -- 2000 lines before the unfinished one: more than a pipe's buffer holds at once
+  local prelude = [[
+    local uv = require "luv"
+    for i = 1, 2000 do io.write(("line %04d of the output\n"):format(i)) end
+    io.write("unfinished")
+  ]]
+  local function whole(out)
+    assert.equal(2000 * 24 + #"unfinished", #out)
+    assert.truthy(out:find("^line 0001 of the output\n"))
+    assert.truthy(out:find("line 2000 of the output\nunfinished$"))
+  end
+  -- the teardown of a module that is loaded: the SDK de-initialised when the state closes
+  local teardown = [[
+    local sdk = require "sdkbind"
+    teardown = newproxy(true)
+    getmetatable(teardown).__gc = function() io.stderr:write("state closed\n") end
+  ]]
+
+  it("0 when the loop runs out of work", function()
+    local rc, out, err, _, calls = run(prelude .. teardown .. [[
+      local t = uv.new_timer()
+      t:start(5, 0, function() t:close() end)
+    ]])
+    assert.equal(0, rc)
+    whole(out)
+    assert.equal("state closed\n", err)
+    assert.truthy(calls:find("qm_deinit\n$"), calls)
+  end)
+
+  local errors = {
+    { "in the script", [[
+      local function inner() error("broken on purpose") end
+      inner()
+    ]] },
+    { "in a luv callback", [[
+      local t = uv.new_timer()
+      t:start(5, 0, function()
+        local function inner() error("broken on purpose") end
+        inner()
+      end)
+    ]] },
+    { "in a module's callback", [[
+      local sim = require "ririv_sim"
+      sdk.device.registerNotification(function()
+        local function inner() error("broken on purpose") end
+        inner()
+      end)
+      sim.emit("device", { device_name = "eth9" }, 0)
+    ]] },
+  }
+  for _, c in ipairs(errors) do
+    it("1 with the message and a traceback of the Lua frames after an error " .. c[1], function()
+      local rc, out, err = run(prelude .. teardown .. c[2])
+      assert.equal(1, rc)
+      whole(out)
+      assert.truthy(err:find("^Uncaught Error: [^\n]*:%d+: [^\n]*broken on purpose\nstack traceback:\n"), err)
+      assert.truthy(err:find("in function 'inner'", 1, true), err)
+    end)
+  end
+
+  local signals = {
+    { "SIGINT", "sigint", 130, "", "", "" },
+    { "SIGTERM", "sigterm", 143, "", "", "" },
+    { "SIGINT", "sigint", 130, ", also from a script turning the loop", "",
+      "while true do uv.run('once') end" },
+    -- a script that closes every handle it can walk leaves the host's watchers to it
+    { "SIGTERM", "sigterm", 143, ", also after uv.walk closed every handle",
+      "uv.walk(function(h) if not h:is_closing() then h:close() end end)", "" },
+  }
+  for _, c in ipairs(signals) do
+    it(c[3] .. " on " .. c[1] .. " after the loop stopped and the state closed" .. c[4], function()
+      local rc, out, err, termsig, calls = run(prelude .. teardown .. c[5] .. "\n" .. [[
+        local t = uv.new_timer()
+        t:start(5, 5, function() end)   -- keeps the loop busy for ever
+        io.stderr:write("ready\n")
+      ]] .. c[6], c[2])
+      assert.equal(0, termsig)
+      assert.equal(c[3], rc)
+      whole(out)
+      assert.equal("ready\nstate closed\n", err)
+      assert.truthy(calls:find("^qm_init [^\n]*\n.*qm_deinit\n$"), calls)
+    end)
+  end
 end)

@@ -77,7 +77,7 @@ describe("bridges under concurrent SDK threads", function()
         c.h = nil
         collectgarbage("step", 50)
       elseif r == 5 then
-        local _, h = sdk.device.registerNotification(function(name, event)
+        local _, h = sdk.device.registerNotification(function()
           device_calls = device_calls + 1
         end)
         devices[#devices + 1] = h
@@ -275,6 +275,40 @@ describe("the module's state", function()
     assert.equal(0, rc, err)
     assert.equal("second\tfalse\tsdkbind is already open in another Lua state\n" ..
                  "heard\teth5\nafter teardown\tnil\tGW7200-2611-004817\n", out)
+  end)
+
+  it("opens afresh after a teardown that left events undelivered", function()
+    local rc, out, err = loop.spawn([[
+      local uv = require "luv"
+      local sdk = require "sdkbind"
+      local sim = require "ririv_sim"
+      local n = sdk.net.registerInternetEvents(function() end)
+      local _, d = sdk.device.registerNotification(function() end)
+      sim.emit("internet", 2)
+      sim.emit("device", { device_name = "eth1" }, 0)
+      sdk.gcdummy = nil
+      collectgarbage() collectgarbage()
+      local t = uv.new_thread(function(cpath)
+        package.cpath = cpath
+        local uv = require "luv"
+        local sdk = require "sdkbind"
+        local sim = require "ririv_sim"
+        local h, d
+        h = sdk.net.registerInternetEvents(function(name)
+          print("internet", name)
+          sdk.net.deregisterInternetEvents(h)
+        end)
+        _, d = sdk.device.registerNotification(function(name)
+          print("device", name)
+          sdk.device.deregisterNotification(d)
+        end)
+        sim.emit("device", { device_name = "eth2" }, 0)
+        uv.run()
+      end, package.cpath)
+      t:join()
+    ]], nil, 60)
+    assert.equal(0, rc, err)
+    assert.equal("internet\tconnecting\ndevice\teth2\n", out)
   end)
 
   it("keeps its wake-up to itself when uv.walk closes every handle", function()

@@ -172,8 +172,8 @@ describe("device notifications", function()
   it("stay on valid memory when the function stops and collects its own listener", function()
     local h
     local calls = 0
-    local err
-    err, h = device.registerNotification(function()
+    local _
+    _, h = device.registerNotification(function()
       calls = calls + 1
       device.deregisterNotification(h)
       h = nil
@@ -190,7 +190,7 @@ describe("device notifications", function()
   it("never deliver one stored event twice while SDK threads keep storing", function()
     -- Each event has a name of its own; a store landing between the wake-up and the copy
     -- must not make the next wake-up hand out the same slot again.
-    local count = os.getenv("GW_SANITIZE") ~= "" and os.getenv("GW_SANITIZE") and 20000 or 75000
+    local events = os.getenv("GW_SANITIZE") ~= "" and os.getenv("GW_SANITIZE") and 20000 or 75000
     local last, repeats, calls = nil, 0, 0
     local err, h = device.registerNotification(function(name)
       calls = calls + 1
@@ -199,7 +199,7 @@ describe("device notifications", function()
     end)
     assert.is_nil(err)
     handles[#handles + 1] = h
-    local b = sim.burst("device", { threads = 1, count = count })
+    local b = sim.burst("device", { threads = 1, count = events })
     assert.truthy(loop.run_until_ticking(function() return b:done() end, 120000, 5))
     loop.turn(3)
     assert.truthy(calls > 0)

@@ -249,7 +249,7 @@ describe("gps receiver", function()
   it("replays a recorded file at its own pace, round and round", function()
     local path = os.tmpname()
     local rec = {}
-    for i, t in ipairs { "120000.00", "120001.00", "120003.00" } do
+    for _, t in ipairs { "120000.00", "120001.00", "120003.00" } do
       rec[#rec + 1] = "$GPGGA," .. t .. ",4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\r\n"
       rec[#rec + 1] = "$GPRMC," .. t .. ",A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\n"
     end

@@ -167,7 +167,8 @@ describe("internet status events", function()
     assert.has_error(function() net.deregisterInternetEvents({}) end)
   end)
 
-  it("give the handle, then true and the status name, when the SDK refuses; the next registration tries again", function()
+  it("give the handle, then true and the status name, when the SDK refuses; the next registration tries again",
+     function()
     sim.fail("qm_net_register_internet_events", 1, 1)
     local heard = {}
     local r = pack(net.registerInternetEvents(function(name) heard[#heard + 1] = name end))

@@ -91,7 +91,7 @@ describe("kvpair update events", function()
 
   it("make one SDK registration per namespace and fan updates out in start order", function()
     local order = {}
-    local err, h1 = sdk.kvpairStartEvents("app", function(t) order[#order + 1] = { 1, t } end)
+    local _, h1 = sdk.kvpairStartEvents("app", function(t) order[#order + 1] = { 1, t } end)
     local _, h2 = sdk.kvpairStartEvents("app", function(t) order[#order + 1] = { 2, t } end)
     handles[#handles + 1] = h1
     handles[#handles + 1] = h2
@@ -113,6 +113,24 @@ describe("kvpair update events", function()
     local values = {}
     for i, t in ipairs(heard) do values[i] = t.value end
     assert.same({ "1", "2", "3", "4", "5" }, values)
+  end)
+
+  it("carry names and values of every size whole, binary bytes included", function()
+    local ns = string.rep("n", 63)
+    local _, heard = listen(ns)
+    local long_key = string.rep("k", 63)
+    local cases = {
+      { "k", "" },
+      { "k", string.rep("v", 96) },  -- just fits beside the names in the node
+      { "k", string.rep("v", 97) },  -- one byte more goes to a buffer
+      { long_key, "a\0b" .. string.rep("x", 1021) },
+      { long_key, string.rep("z", 4096) },
+    }
+    for _, c in ipairs(cases) do sim.emit("kvpair", ns, c[1], c[2]) end
+    assert.truthy(loop.run_until(function() return #heard == #cases end, 2000))
+    for i, c in ipairs(cases) do
+      assert.same({ ns = ns, key = c[1], value = c[2] }, heard[i], "case " .. i)
+    end
   end)
 
   it("report changes made by kvpairSet and kvpairDel, a deletion with an empty value", function()

@@ -10,3 +10,6 @@ foreach(sdkbind_spec ${sdkbind_specs})
     TIMEOUT 300
     ENVIRONMENT "GW_BUILD_DIR=${CMAKE_BINARY_DIR};GW_SANITIZE=${GW_SANITIZE};RIRIV_SIM_DEREGISTRATION=nowait")
 endforeach()
+# The web UI spec runs the simulated UI's HTTP server, an uninstrumented library under TSan.
+set_property(TEST lua.sdkbind.ui_spec lua.sdkbind.ui_spec.nowait APPEND PROPERTY ENVIRONMENT
+  "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan-httplib.supp")

@@ -294,7 +294,7 @@ local function responder(reply, as_other)
   local other = as_other and uv.new_udp()
   if other then assert(other:bind("127.0.0.1", 0)) end
   local requests = {}
-  server:recv_start(function(err, data, addr)
+  server:recv_start(function(_, data, addr)
     if not data then return end
     requests[#requests + 1] = data
     local answer = reply(data)

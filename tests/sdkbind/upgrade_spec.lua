@@ -71,7 +71,8 @@ describe("upgrade", function()
   end)
 
   it("gives a failed start as a status result, and nothing becomes active", function()
-    for _, s in ipairs { { 1, "QM_STATUS_ERROR" }, { 2, "QM_STATUS_RESOURCE_BUSY" }, { 4, "QM_STATUS_RESOURCE_UNAVAILABLE" } } do
+    for _, s in ipairs { { 1, "QM_STATUS_ERROR" }, { 2, "QM_STATUS_RESOURCE_BUSY" },
+                         { 4, "QM_STATUS_RESOURCE_UNAVAILABLE" } } do
       sim.fail("qm_upgrade_start", s[1], 1)
       assert.same({ n = 2, true, s[2] }, pack(upgrade.start()))
     end

@@ -415,15 +415,15 @@ describe("wwan registration notifications", function()
       end
     end)
     handles[#handles + 1] = h
-    local threads, count = 4, 5000
+    local threads, per_thread = 4, 5000
     -- paced over about a quarter of a second, so that deliveries overlap the reports
-    local b = sim.burst("regstate", { threads = threads, count = count, rate = count * 4 })
+    local b = sim.burst("regstate", { threads = threads, count = per_thread, rate = per_thread * 4 })
     assert.truthy(loop.run_until_ticking(function() return b:done() end, 30000, 5))
     b:wait()
     sim.emit("regstate", "wwan0", { network_name = "the end" })
     assert.truthy(loop.run_until(function() return latest == "the end" end))
     assert.is_nil(bad)
-    assert.truthy(deliveries > 1 and deliveries <= threads * count + 1, deliveries)
+    assert.truthy(deliveries > 1 and deliveries <= threads * per_thread + 1, deliveries)
   end)
 
   it("drops the state of a callback still running when its handle goes", function()

@@ -76,7 +76,7 @@ function M.run_script(path, env, timeout_s)
   end
   if timeout_s then prefix = prefix .. string.format("timeout %d ", timeout_s) end
   local cmd = string.format("%s%q %q >%q 2>%q", prefix, M.gwhost, path, out, err)
-  local ok, how, rc = os.execute(cmd)
+  local ok, _, rc = os.execute(cmd)
   -- LuaJIT's os.execute gives the raw wait status
   if type(ok) == "number" then rc = ok >= 256 and math.floor(ok / 256) or ok end
   return rc, slurp(out), slurp(err)

@@ -27,13 +27,16 @@ describe("ttyport lifetime", function()
   it("leaves its monitor handle to itself when uv.walk closes every handle", function()
     local rc, out, err = loop.spawn(prelude .. [[
       local heard = 0
+      -- the host's own handles (its signal watchers) are there before the monitor
+      local host = 0
+      uv.walk(function() host = host + 1 end)
       m = tp.monitor(fd, "dte", function() heard = heard + 1 end)
       local seen = {}
       uv.walk(function(h)
         seen[#seen + 1] = tostring(h)
         if not h:is_closing() then h:close() end
       end)
-      print("walked", #seen)
+      print("walked", #seen - host)
       -- The monitor still reports, and stops as usual.
       local t = uv.new_timer()
       t:start(10, 10, function()

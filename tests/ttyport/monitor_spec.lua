@@ -225,7 +225,7 @@ describe("monitor", function()
     -- another thread keeps changing the lines until the control word is set
     local ctl = tty.openpty()
     tty.lines.attach(ctl, 0)
-    local toggler = uv.new_thread(function(fd, ctl)
+    local toggler = uv.new_thread(function(port, control)
       local ffi = require "ffi"
       ffi.cdef [[
         int modemline_set(int fd, int word);
@@ -233,9 +233,9 @@ describe("monitor", function()
       ]]
       local words = { 0x20, 0x160, 0x0, 0x1e2, 0x40, 0x2 }
       local i = 0
-      while ffi.C.modemline_get(ctl) == 0 do
+      while ffi.C.modemline_get(control) == 0 do
         i = i % #words + 1
-        ffi.C.modemline_set(fd, words[i])
+        ffi.C.modemline_set(port, words[i])
       end
     end, fd, ctl)
 

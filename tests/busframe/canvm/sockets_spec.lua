@@ -88,15 +88,21 @@ describe("busframe on SocketCAN", function()
     return s
   end
 
-  it("open gives a descriptor for an interface and -1 for a name that names none", function()
+  it("open gives a descriptor for an interface, and -1 and why for a name that names none", function()
     for _, name in ipairs { "vcan0", FAR } do
       local s = busframe.open(name)
       assert.is_true(s >= 0, name)
       busframe.close(s)
     end
     -- the first 15 characters of the 16-character name do name an interface
-    for _, name in ipairs { "nosuchcan0", FAR .. "x", string.rep("v", 300), "vcan0\0" } do
-      assert.are.same({ n = 1, -1 }, pack(busframe.open(name)), name)
+    for _, c in ipairs {
+      { "nosuchcan0", "no interface 'nosuchcan0': No such device (ip link lists them)" },
+      { FAR .. "x", "interface name '" .. FAR .. "x' is longer than 15 characters" },
+      { string.rep("v", 300), "interface name '" .. string.rep("v", 300) .. "' is longer than 15 characters" },
+      { "vcan0\0", "interface name holds a NUL character" },
+      { "lo", "cannot bind to interface 'lo': No such device (is it a CAN interface?)" },
+    } do
+      assert.are.same({ n = 2, -1, c[2] }, pack(busframe.open(c[1])), c[1])
     end
   end)
 
@@ -151,7 +157,7 @@ describe("busframe on SocketCAN", function()
     local silent = {}
     for i, args in ipairs { {}, { {} }, { { 5, "x", true } } } do
       silent[i] = open_far()
-      assert.are.equal(0, select("#", busframe.filter(silent[i], table.unpack(args))))
+      assert.are.equal(0, select("#", busframe.filter(silent[i], unpack(args))))
     end
     local plain = open_far()
     sends(near, "123#01")

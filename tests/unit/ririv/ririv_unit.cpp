@@ -167,11 +167,11 @@ TEST(Registry, NeverWaitsOnItselfOrWhenToldNotTo) {
 // later calls grow the journal.
 TEST(Journal, CallNameOutlivesGrowth) {
   ririv_sim_reset();
-  qm_reset_peripherals();
+  qm_init("unit");  // a name of up to 15 bytes lives inside the entry's string
   const char *name = ririv_sim_call_name(0);
   ASSERT_NE(name, nullptr);
   for (int i = 0; i < 200; i++) qm_reset_peripherals();
-  EXPECT_STREQ(name, "qm_reset_peripherals");
+  EXPECT_STREQ(name, "qm_init");
   EXPECT_EQ(ririv_sim_call_name(ririv_sim_call_count()), nullptr);
   ririv_sim_reset();
 }

@@ -1,0 +1,37 @@
+-- Runs the load client against a URL answered by Lua through the bridge and against the
+-- same server answering in C (the floor), in this one process, at 1 and 16 clients.
+--   gwhost bench.lua client_path requests_per_client
+local uv = require "luv"
+local sdk = require "sdkbind"
+local sim = require "ririv_sim"
+local floor = require "bench_ui_floor"
+
+local client, count = arg[1], arg[2] or "5000"
+local _, handle = sdk.ui.registerGetCallback("/lua", function(_, _, respond) respond("ok") end)
+assert(handle, "cannot register /lua")
+assert(floor.register("/c") == 0, "cannot register /c")
+local port = sim.ui_port()
+
+local function run(path, clients)
+  local out = uv.new_pipe()
+  local text, exited = "", false
+  local proc = uv.spawn(client, { args = { tostring(port), path, tostring(clients), count },
+    stdio = { nil, out, 2 } }, function() exited = true end)
+  out:read_start(function(_, d) if d then text = text .. d end end)
+  while not exited or not text:find("\n") do uv.run("once") end
+  proc:close()
+  out:close()
+  return text:match("^(%S+) (%S+) (%S+) (%S+)")
+end
+
+print(string.format("  %-8s %7s %12s %9s %9s %6s", "path", "clients", "requests/s", "p50 us", "p99 us", "errors"))
+local p50 = {}
+for _, clients in ipairs { 1, 16 } do
+  for _, path in ipairs { "/lua", "/c" } do
+    local rps, a, b, errors = run(path, clients)
+    p50[path .. clients] = tonumber(a)
+    print(string.format("  %-8s %7d %12s %9s %9s %6s", path == "/c" and "C floor" or "Lua", clients, rps, a, b, errors))
+  end
+end
+print(string.format("  Lua hop at p50, 1 client: %.1f us (target: at most 50 us)", p50["/lua1"] - p50["/c1"]))
+sdk.ui.deregisterCallback(handle)

@@ -1,0 +1,48 @@
+-- examples/modem.lua [port]: ask a modem on a serial port who it is, without blocking the
+-- loop, and watch its carrier and ring lines meanwhile; ends once it has both, or after 5 s.
+local uv = require "luv"
+local tp = require "ttyport"
+local c = require "sysconst"
+
+local O = c.file
+local fd = assert(uv.fs_open(arg[1] or "/dev/ttyS1", bit.bor(O.O_RDWR, O.O_NOCTTY), 0))
+tp.setup(fd, { baud = 115200, databits = 8, parity = "none", stopbits = 1, flowcontrol = "cts" })
+tp.setlines(fd, { dtr = true, rts = true })
+
+local poll, lines, timeout
+local answer, answered, reported = "", false, false
+local function done()
+  lines:stop()
+  poll:close()
+  timeout:close()
+  uv.fs_close(fd)
+end
+
+poll = uv.new_poll(fd)
+poll:start("r", function(err)
+  assert(not err, err)
+  local data = uv.fs_read(fd, 4096)   -- never waits: setup made reads return what has arrived
+  if data and #data > 0 then
+    io.write(data)
+    answer = answer .. data
+    answered = answer:find("OK\r\n") ~= nil
+    if answered and reported then done() end
+  end
+end)
+
+-- the monitor keeps the loop running until stopped: hold it, and stop it when done
+lines = tp.monitor(fd, "dte", function(failed, t)
+  if failed then print("port lost: " .. t) return end
+  print(("carrier %s, ring %s"):format(t.dcd, t.ri))
+  reported = true
+  if answered then done() end
+end)
+
+timeout = uv.new_timer()
+timeout:start(5000, 0, function()
+  if not answered then print("no answer") end
+  done()
+end)
+
+uv.fs_write(fd, "ATI\r")
+tp.drainTX(fd, function(errno, text) if errno then print("drain: " .. text) end end)

@@ -1,0 +1,171 @@
+---@meta sysconst
+-- Editor types of require "sysconst": the target's OS constants as integers.
+-- The names are checked against the module's tables; the values are the target's own.
+
+---@class sysconst
+---@field net sysconst.net address families (AF_*)
+---@field file sysconst.file open flags and mode bits (O_*, S_*)
+---@field error sysconst.error error numbers (E*)
+---@field ws sysconst.ws empty
+---@field sig sysconst.sig signal numbers (SIG*)
+---@field ssl sysconst.ssl empty
+local sysconst = {}
+
+---@class sysconst.net
+---@field AF_INET integer
+---@field AF_INET6 integer
+---@field AF_UNSPEC integer
+
+---@class sysconst.file
+---@field O_APPEND integer
+---@field O_CREAT integer
+---@field O_EXCL integer
+---@field O_NOCTTY integer
+---@field O_RDONLY integer
+---@field O_RDWR integer
+---@field O_SYNC integer
+---@field O_TRUNC integer
+---@field O_WRONLY integer
+---@field S_IFBLK integer
+---@field S_IFCHR integer
+---@field S_IFDIR integer
+---@field S_IFIFO integer
+---@field S_IFLNK integer
+---@field S_IFMT integer
+---@field S_IFREG integer
+---@field S_IFSOCK integer
+---@field S_IRGRP integer
+---@field S_IROTH integer
+---@field S_IRUSR integer
+---@field S_IRWXG integer
+---@field S_IRWXO integer
+---@field S_IRWXU integer
+---@field S_IWGRP integer
+---@field S_IWOTH integer
+---@field S_IWUSR integer
+---@field S_IXGRP integer
+---@field S_IXOTH integer
+---@field S_IXUSR integer
+
+---@class sysconst.error
+---@field E2BIG integer
+---@field EACCES integer
+---@field EADDRINUSE integer
+---@field EADDRNOTAVAIL integer
+---@field EAFNOSUPPORT integer
+---@field EAGAIN integer
+---@field EALREADY integer
+---@field EBADF integer
+---@field EBADMSG integer
+---@field EBUSY integer
+---@field ECANCELED integer
+---@field ECHILD integer
+---@field ECONNABORTED integer
+---@field ECONNREFUSED integer
+---@field ECONNRESET integer
+---@field EDEADLK integer
+---@field EDESTADDRREQ integer
+---@field EDOM integer
+---@field EDQUOT integer
+---@field EEXIST integer
+---@field EFAULT integer
+---@field EFBIG integer
+---@field EHOSTUNREACH integer
+---@field EIDRM integer
+---@field EILSEQ integer
+---@field EINPROGRESS integer
+---@field EINTR integer
+---@field EINVAL integer
+---@field EIO integer
+---@field EISCONN integer
+---@field EISDIR integer
+---@field ELOOP integer
+---@field EMFILE integer
+---@field EMLINK integer
+---@field EMSGSIZE integer
+---@field EMULTIHOP integer
+---@field ENAMETOOLONG integer
+---@field ENETDOWN integer
+---@field ENETRESET integer
+---@field ENETUNREACH integer
+---@field ENFILE integer
+---@field ENOBUFS integer
+---@field ENODATA integer
+---@field ENODEV integer
+---@field ENOENT integer
+---@field ENOEXEC integer
+---@field ENOLCK integer
+---@field ENOLINK integer
+---@field ENOMEM integer
+---@field ENOMSG integer
+---@field ENOPROTOOPT integer
+---@field ENOSPC integer
+---@field ENOSR integer
+---@field ENOSTR integer
+---@field ENOSYS integer
+---@field ENOTCONN integer
+---@field ENOTDIR integer
+---@field ENOTEMPTY integer
+---@field ENOTSOCK integer
+---@field ENOTSUP integer
+---@field ENOTTY integer
+---@field ENXIO integer
+---@field EOPNOTSUPP integer
+---@field EOVERFLOW integer
+---@field EPERM integer
+---@field EPIPE integer
+---@field EPROTO integer
+---@field EPROTONOSUPPORT integer
+---@field EPROTOTYPE integer
+---@field ERANGE integer
+---@field EROFS integer
+---@field ESPIPE integer
+---@field ESRCH integer
+---@field ESTALE integer
+---@field ETIME integer
+---@field ETIMEDOUT integer
+---@field ETXTBSY integer
+---@field EWOULDBLOCK integer
+---@field EXDEV integer
+
+---@class sysconst.ws
+
+---@class sysconst.sig
+---@field SIGABRT integer
+---@field SIGALRM integer
+---@field SIGBUS integer
+---@field SIGCHLD integer
+---@field SIGCONT integer
+---@field SIGFPE integer
+---@field SIGHUP integer
+---@field SIGILL integer
+---@field SIGINT integer
+---@field SIGIO integer
+---@field SIGIOT integer
+---@field SIGKILL integer
+---@field SIGPIPE integer
+---@field SIGPOLL integer
+---@field SIGPROF integer
+---@field SIGPWR integer
+---@field SIGQUIT integer
+---@field SIGSEGV integer
+---@field SIGSTKFLT integer
+---@field SIGSTOP integer
+---@field SIGSYS integer
+---@field SIGTERM integer
+---@field SIGTRAP integer
+---@field SIGTSTP integer
+---@field SIGTTIN integer
+---@field SIGTTOU integer
+---@field SIGUNUSED integer
+---@field SIGURG integer
+---@field SIGUSR1 integer
+---@field SIGUSR2 integer
+---@field SIGVTALRM integer
+---@field SIGWINCH integer
+---@field SIGXCPU integer
+---@field SIGXFSZ integer
+
+---@class sysconst.ssl
+
+return sysconst
