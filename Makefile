@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test demo demo-ui bench asan tsan clean
+.PHONY: all build test demo demo-ui bench asan tsan gcstress valgrind soak fuzz-lua clean
 
 all: build
 
@@ -27,6 +27,24 @@ asan:
 
 tsan:
 	./test.sh tsan
+
+# The Lua specs under ASan with a full collection at every call and return.
+gcstress:
+	./test.sh gcstress
+
+# Every test program (gwhost running the specs, the units) under memcheck; fails on any
+# error and on definite or indirect leaks (scripts/valgrind.supp explains what it hides).
+valgrind:
+	./test.sh valgrind
+
+# The bridges under load for SOAK_SECONDS (120) under PRESET: make soak PRESET=tsan
+soak: build
+	soak/run $(PRESET) $(or $(SOAK_SECONDS),120)
+
+# A long run of the Lua argument fuzzer: make fuzz-lua FUZZ_CALLS=200000 [FUZZ_SEED=n]
+fuzz-lua: build
+	GW_BUILD_DIR=build/$(PRESET) build/$(PRESET)/bin/gwhost fuzz/lua/fuzz_args.lua \
+	  $(or $(FUZZ_CALLS),100000) $(FUZZ_SEED)
 
 bench: build
 	bench/run-all build/$(PRESET)

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs what is missing, builds and runs every test.
-# Usage: ./test.sh [preset]   (default, asan, tsan or armhf; default: default)
-# armhf cross-builds for the 32-bit ARM target and runs the suite under qemu-user.
+# Usage: ./test.sh [preset]   (default, asan, tsan, armhf, gcstress or valgrind; default: default)
+# armhf cross-builds for the 32-bit ARM target and runs the suite under qemu-user; gcstress
+# is the asan build with a full collection at every call and return in the Lua specs;
+# valgrind runs every test program under memcheck. These take longer than the others.
 set -eu
 cd "$(dirname "$0")"
 preset=${1:-default}

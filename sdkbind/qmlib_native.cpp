@@ -368,7 +368,7 @@ static int _qm_prov_set_automatic(lua_State *L) {
 }
 
 static int _qm_system_power_down(lua_State *L) {
-  int mode = luaL_checkoption(L, 1, "none", pdopts);
+  int mode = check_option(L, 1, "none", pdopts);
   return push_qm_status(L, qm_system_power_down(mode));
 }
 

@@ -29,6 +29,27 @@ inline int32_t exact_int32(lua_State *L, int idx) {
   return static_cast<lua_Number>(i) == n ? i : 0;
 }
 
+// True when the Lua string text of len bytes is exactly name: a text holding a NUL never
+// matches, where strcmp would stop at the NUL and take "lan\0x" for "lan".
+inline bool name_is(const char *text, size_t len, const char *name) {
+  return strlen(name) == len && memcmp(text, name, len) == 0;
+}
+
+// luaL_checkoption with whole-string matching (same message for any name not in lst).
+inline int check_option(lua_State *L, int idx, const char *def, const char *const lst[]) {
+  size_t len = 0;
+  const char *name;
+  if (def && lua_isnoneornil(L, idx)) {
+    name = def;
+    len = strlen(def);
+  } else {
+    name = luaL_checklstring(L, idx, &len);
+  }
+  for (int i = 0; lst[i]; i++)
+    if (name_is(name, len, lst[i])) return i;
+  return luaL_argerror(L, idx, lua_pushfstring(L, "invalid option '%s'", name));
+}
+
 // Fields of the table on top of the stack.
 inline void set_integer(lua_State *L, const char *key, int64_t v) {
   gw::push_int64(L, v);

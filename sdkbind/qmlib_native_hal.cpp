@@ -11,8 +11,8 @@ static int _qm_hal_serial_set_config(lua_State *L) {
   const char *port = luaL_checklstring(L, 1, &len);
   // A name cut short at a NUL would configure another port.
   if (strlen(port) != len) return luaL_argerror(L, 1, "port name holds a NUL");
-  int type = luaL_checkoption(L, 2, "rs232", port_types);
-  int option = luaL_checkoption(L, 3, "none", port_options);
+  int type = check_option(L, 2, "rs232", port_types);
+  int option = check_option(L, 3, "none", port_options);
   qm_serial_config config{};
   config.mode = type == 1 ? QM_SERIAL_RS485 : QM_SERIAL_RS232;
   config.termination = type == 1 && option == 1 ? 1 : 0;

@@ -118,7 +118,7 @@ static int _qm_net_get_interface_list(lua_State *L) {
 }
 
 static int _qm_net_get_interface_by_type(lua_State *L) {
-  int type = luaL_checkoption(L, 1, nullptr, if_types);
+  int type = check_option(L, 1, nullptr, if_types);
   uint32_t count = 0;
   qm_net_interface *list = nullptr;
   int status = qm_net_get_interface_by_type(type, &count, &list);
@@ -197,10 +197,12 @@ static void _qm_net_get_ip_addr(lua_State *L, const char *key, qm_ip_address *ou
 }
 
 // The code that text names in names; raises "unknown <what> <text>" for any other text.
-static uint32_t code_of(lua_State *L, const char *const *names, const char *what,
-                        const char *text) {
+// The text is the string on top of the stack, left there.
+static uint32_t code_of(lua_State *L, const char *const *names, const char *what) {
+  size_t len;
+  const char *text = lua_tolstring(L, -1, &len);
   for (uint32_t i = 0; names[i]; i++)
-    if (strcmp(names[i], text) == 0) return i;
+    if (name_is(text, len, names[i])) return i;
   return static_cast<uint32_t>(luaL_error(L, "unknown %s %s", what, text));
 }
 
@@ -214,8 +216,9 @@ static void read_ifconfig(lua_State *L, qm_net_ifconfig *config) {
   config->mtu = _qm_net_get_int(L, "mtu");
   lua_pop(L, 1);
 
-  const char *zone = _qm_net_get_string(L, "zone", 2, nullptr);
-  if (strcmp(zone, "lan") == 0) {
+  size_t zone_len;
+  const char *zone = _qm_net_get_string(L, "zone", 2, &zone_len);
+  if (name_is(zone, zone_len, "lan")) {
     config->zone = QM_NET_ZONE_LAN;
     qm_net_lan_config &lan = config->lan;
     _qm_net_pushkey(L, "lan", LUA_TTABLE, 2);
@@ -227,7 +230,8 @@ static void read_ifconfig(lua_State *L, qm_net_ifconfig *config) {
       _qm_net_get_ip_addr(L, "dns1", &lan.dns1);
       _qm_net_get_ip_addr(L, "dns2", &lan.dns2);
       _qm_net_pushkey(L, "leasetime", LUA_TTABLE, -1);
-      lan.lease_unit = code_of(L, lease_units, "unit", _qm_net_get_string(L, "unit", -1, nullptr));
+      _qm_net_get_string(L, "unit", -1, nullptr);
+      lan.lease_unit = code_of(L, lease_units, "unit");
       lua_pop(L, 1);
       lan.lease_amount = _qm_net_get_int(L, "amount");
       if (lan.lease_amount < 0) luaL_error(L, "lease amount must be positive");
@@ -238,11 +242,12 @@ static void read_ifconfig(lua_State *L, qm_net_ifconfig *config) {
     const char *bridge = _qm_net_get_string(L, "bridge_dev_name", -1, &len);
     memcpy(lan.bridge_dev_name, bridge, len < sizeof lan.bridge_dev_name ? len : sizeof lan.bridge_dev_name);
     lua_pop(L, 2);
-  } else if (strcmp(zone, "wan") == 0) {
+  } else if (name_is(zone, zone_len, "wan")) {
     config->zone = QM_NET_ZONE_WAN;
     qm_net_wan_config &wan = config->wan;
     _qm_net_pushkey(L, "wan", LUA_TTABLE, 2);
-    wan.mode = code_of(L, wan_modes, "mode", _qm_net_get_string(L, "mode", -1, nullptr));
+    _qm_net_get_string(L, "mode", -1, nullptr);
+    wan.mode = code_of(L, wan_modes, "mode");
     lua_pop(L, 1);
     wan.data_timeout = _qm_net_get_int(L, "data_timeout");
     if (wan.data_timeout < 0) luaL_error(L, "data_timeout must be positive");

@@ -204,11 +204,10 @@ static sms_options _sms_read_options(lua_State *L, bool with_smsc, uint8_t &coun
     o.id = counter++;
     return o;
   }
-  // The text stays owned by the options table, which outlives the codec call.
-  if (with_smsc && _sms_option(L, opts, "smsc", LUA_TSTRING)) {
+  // The text stays on the stack until the codec has returned: an __index function may
+  // have made it, and nothing else need hold it while later options run Lua code.
+  if (with_smsc && _sms_option(L, opts, "smsc", LUA_TSTRING))
     o.smsc = lua_tolstring(L, -1, &o.smsc_len);
-    lua_pop(L, 1);
-  }
   if (_sms_option(L, opts, "id", LUA_TNUMBER)) {
     o.id = static_cast<uint8_t>(exact_int32(L, -1) & 0xFF);
     lua_pop(L, 1);

@@ -44,17 +44,18 @@ static void read_auth_params(lua_State *L, qm_wlan_auth_params *params) {
     // Texts are taken from copies: lua_tostring on the key itself would break the walk.
     lua_pushvalue(L, -2);
     if (lua_isstring(L, -1) && lua_isstring(L, -2)) {
-      const char *key = lua_tostring(L, -1);
+      size_t key_len;
+      const char *key = lua_tolstring(L, -1, &key_len);
       lua_pushvalue(L, -2);
       size_t len;
       const char *value = lua_tolstring(L, -1, &len);
-      if (strcmp(key, "type") == 0) {
+      if (name_is(key, key_len, "type")) {
         int i = 0;
-        while (i < n_auth_opts && strcmp(auth_opts[i], value) != 0) i++;
+        while (i < n_auth_opts && !name_is(value, len, auth_opts[i])) i++;
         if (i == n_auth_opts)
           luaL_argerror(L, 2, lua_pushfstring(L, "invalid option '%s'", value));
         params->type = i;
-      } else if (strcmp(key, "password") == 0) {
+      } else if (name_is(key, key_len, "password")) {
         memcpy(params->password, value, len < password_max ? len : password_max);
       }
       lua_pop(L, 1);

@@ -373,7 +373,7 @@ int _qm_wwan_get_sim_switch(lua_State *L) {
 }
 
 int _qm_wwan_set_sim_switch(lua_State *L) {
-  int index = luaL_checkoption(L, 1, "sim1", switchoptions);
+  int index = check_option(L, 1, "sim1", switchoptions);
   return push_qm_status(L, qm_wwan_set_sim_switch(index));
 }
 
@@ -434,7 +434,7 @@ int _qm_wwan_set_apn(lua_State *L) {
     } else if (key == "auth") {
       int t = lua_type(L, -1);
       if (t != LUA_TSTRING && t != LUA_TNUMBER) luaL_error(L, "auth key must be a string");
-      s.auth = luaL_checkoption(L, lua_gettop(L), nullptr, auth_types);
+      s.auth = check_option(L, lua_gettop(L), nullptr, auth_types);
     }
     lua_pop(L, 1);
   }

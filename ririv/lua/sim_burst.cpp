@@ -7,12 +7,14 @@
 //             pads it with dots to that many bytes
 //   "device": device (a device table), event (0); the device name is "<thread>:<seq>", or
 //             the stamp
+//   "internet": statuses "disconnected", "connecting", "connected", "on-demand" in turn
 //   "sms":    device ("wwan0"); each message's bytes are "<thread>:<seq>", or the stamp
 //   "regstate": device ("wwan0"); each state is registered on LTE, its network name
 //             "<thread>:<seq>", or the stamp
 #include "burst.hpp"
 #include "device_state.hpp"
 #include "kvpair_state.hpp"
+#include "net_state.hpp"
 #include "sim_device.hpp"
 #include "sim_lua.hpp"
 #include "wwan_state.hpp"
@@ -101,6 +103,13 @@ int l_burst(lua_State *L) {
         sim::put(d.device_name, event_text(stamp, t, first + i));
         return d;
       });
+    };
+  } else if (event == "internet") {
+    // Each thread's statuses go round disconnected, connecting, connected, on-demand, so
+    // that consecutive statuses of one thread always differ.
+    emit = [](int, long first, long n) {
+      static constexpr int32_t cycle[] = {0, 2, 3, 4};
+      for (long i = 0; i < n; i++) sim::report_internet(cycle[(first + i) % 4]);
     };
   } else if (event == "sms") {
     std::string device = opt_string(L, 2, "device", "wwan0");

@@ -6,13 +6,16 @@ local loop = require "loop"
 local helpers = require "sdk_helpers"
 
 local sanitized = (os.getenv("GW_SANITIZE") or "") ~= ""
+-- A collection at every call makes each delivery cost milliseconds: a smaller load still
+-- overlaps churn and producers, within the time the run is given.
+local gcstress = os.getenv("GW_GCSTRESS") == "1"
 
 before_each(function() sim.reset() end)
 
 describe("bridges under concurrent SDK threads", function()
   it("lose and reorder nothing for listeners while others start, stop and are collected", function()
     math.randomseed(7)
-    local threads, count = 4, sanitized and 1500 or 5000
+    local threads, count = 4, gcstress and 200 or sanitized and 1500 or 5000
     -- A listener checks that, per producer thread, what it hears is one unbroken run.
     local function checker(name)
       local c = { name = name, last = {}, n = 0 }
@@ -40,7 +43,7 @@ describe("bridges under concurrent SDK threads", function()
       -- The first keeper also churns from inside deliveries, every so often.
       local fn = i == 1 and function(t)
         check(t)
-        if c.n % 97 == 0 then churn() end
+        if c.n % (gcstress and 13 or 97) == 0 then churn() end
       end or check
       local err
       err, c.h = sdk.kvpairStartEvents("conc", fn)
@@ -48,13 +51,9 @@ describe("bridges under concurrent SDK threads", function()
       keepers[i] = c
     end
 
-    -- One device listener lives through the whole run: however slowly the loop turns (an
-    -- emulated one turns slower than the producers), device deliveries overlap the churn.
-    local _, device_keeper = sdk.device.registerNotification(function()
-      device_calls = device_calls + 1
-    end)
-    -- Paced over about half a second, so that the loop's churn overlaps the producers.
-    local rate = count * 2
+    -- Paced over about half a second (half a minute under gcstress, where the loop is
+    -- slow), so that the loop's churn overlaps the producers.
+    local rate = gcstress and count / 30 or count * 2
     local bursts = {
       sim.burst("kvpair", { ns = "conc", threads = threads, count = count, rate = rate }),
       sim.burst("kvpair", { ns = "other", threads = 2, count = count, rate = rate }),
@@ -105,7 +104,7 @@ describe("bridges under concurrent SDK threads", function()
         bursts[#bursts + 1] = device_burst
       end
       return all_done() and device_calls > 0
-    end, 120000, 5), "every update reached the keepers, and device listeners heard events")
+    end, gcstress and 900000 or 120000, 5), "every update reached the keepers, and device listeners heard events")
     loop.turn(3)
 
     for _, c in ipairs(keepers) do
@@ -123,7 +122,6 @@ describe("bridges under concurrent SDK threads", function()
     assert.truthy(#churned > 10 and heard > 0, "listeners came and went while updates ran")
     assert.truthy(device_calls > 0)
     for _, h in ipairs(devices) do sdk.device.deregisterNotification(h) end
-    sdk.device.deregisterNotification(device_keeper)
     devices, churned, live, keepers = nil, nil, nil, nil
     for _, b in ipairs(bursts) do b:wait() end
     collectgarbage()

@@ -200,9 +200,11 @@ describe("gps receiver", function()
   end)
 
   it("streams fixes along the track, stamped by the simulated clock", function()
+    -- relies on the loop keeping up with the stream (which drops text beyond its bound):
+    -- slower fixes where every call runs a collection
     sim.configure {
       clock = { system = { year = 2030, month = 7, day = 14, hour = 9, min = 59, sec = 58 } },
-      gps = { enabled = true, time_scale = 50, satellites = 5,
+      gps = { enabled = true, time_scale = loop.gcstress and 5 or 50, satellites = 5,
         track = { { lat = -33.5, lon = -70.25, alt = 520 }, { lat = -33.5, lon = -70.2499 } } },
     }
     local got, f = recorder()
@@ -211,7 +213,7 @@ describe("gps receiver", function()
     assert.truthy(loop.run_until(function()
       list = sentences(table.concat(got):match("^(.*\n)") or "")
       return #list >= 12
-    end, 5000))
+    end, loop.gcstress and 60000 or 5000))
     assert.equal("GPGGA,095958.00,3330.0000,S,07015.0000,W,1,05,0.9,520.0,M,25.0,M,,", list[1])
     assert.truthy(list[2]:find("^GPRMC,095958%.00,A,3330%.0000,S,07015%.0000,W,[%d.]+,90%.0,140730,,,A$"), list[2])
     assert.truthy(list[3]:find("^GPGSA,A,3,%d%d,%d%d,%d%d,%d%d,%d%d,,,,,,,,"), list[3])
@@ -267,6 +269,8 @@ describe("gps receiver", function()
     -- Fixes are asked for a few at a time, each batch once the last is delivered, so that a
     -- busy machine cannot make the stream drop text (the test is about what is kept).
     sim.configure { gps = { enabled = true, interval = 3600, satellites = 12, seed = 7 } }
+    -- under gcstress a sentence costs milliseconds: a smaller count within the time given
+    local total = loop.gcstress and 400 or 10000
     local pending = ""
     local bodies = 0
     local last_gga, fault
@@ -295,11 +299,11 @@ describe("gps receiver", function()
     -- ticking: the receiver's count may catch up just after the last delivery
     assert.truthy(loop.run_until_ticking(function()
       -- the first fix comes by itself; then all asked for are in and whole
-      if bodies == sim.gps_sent() and fixes == 1 + asked and bodies < 10000 then
+      if bodies == sim.gps_sent() and fixes == 1 + asked and bodies < total then
         sim.gps_fixes(4)
         asked = asked + 4
       end
-      return fault or bodies >= 10000
+      return fault or bodies >= total
     end, 120000, 2), bodies)
     assert.is_nil(fault)
     gps.setEnabled(0)

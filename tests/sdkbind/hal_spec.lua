@@ -58,6 +58,9 @@ describe("hal", function()
       { function() set("/dev/ttyS2", 1) end, "(invalid option '1')" },
       { function() set("/dev/ttyS2", "rs485", "on") end, "(invalid option 'on')" },
       { function() set("/dev/ttyS2", "rs232", "bogus") end, "(invalid option 'bogus')" },
+      -- names are whole strings
+      { function() set("/dev/ttyS2", "rs485\0x") end, "(invalid option 'rs485')" },
+      { function() set("/dev/ttyS2", "rs485", "terminate\0") end, "(invalid option 'terminate')" },
       { function() set("/dev/ttyS2\0/dev/ttyS1") end, "(port name holds a NUL)" },
     }
     for i, case in ipairs(cases) do

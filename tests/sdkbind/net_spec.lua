@@ -182,6 +182,8 @@ describe("interface queries", function()
   it("raises argument errors before any SDK call", function()
     local cases = {
       { function() net.getInterfaceByType("modem") end, "invalid option 'modem'" },
+      -- a name is the whole string: what follows a NUL is not ignored
+      { function() net.getInterfaceByType("nic\0x") end, "invalid option 'nic'" },
       { function() net.getInterfaceByType() end, "string expected, got no value" },
       { function() net.getInterface() end, "string expected, got no value" },
       { function() net.getInterface({}) end, "string expected, got table" },
@@ -225,6 +227,8 @@ describe("setConfig option reading", function()
       { W, { { { "zone" }, 1 } }, "expecting string not number for zone" },
       { W, { { { "zone" }, "dmz" } }, "unknown zone type dmz" },
       { W, { { { "zone" }, "WAN" } }, "unknown zone type WAN" },
+      { W, { { { "zone" }, "wan\0x" } }, "unknown zone type wan" },
+      { L, { { { "zone" }, "lan\0bogus" } }, "unknown zone type lan" },
       -- ip_config is read in full before the zone is judged
       { W, { { { "zone" }, "dmz" }, { { "ip_config", "mtu" }, false } },
         "expecting number not nil for mtu" },
@@ -233,6 +237,7 @@ describe("setConfig option reading", function()
       { W, { { { "wan" }, true } }, "expecting table not boolean for wan" },
       { W, { { { "wan", "mode" }, false } }, "expecting string not nil for mode" },
       { W, { { { "wan", "mode" }, "sometimes" } }, "unknown mode sometimes" },
+      { W, { { { "wan", "mode" }, "on-demand\0" } }, "unknown mode on-demand" },
       { W, { { { "wan", "data_timeout" }, false } }, "expecting number not nil for data_timeout" },
       { W, { { { "wan", "data_timeout" }, -5 } }, "data_timeout must be positive" },
       { W, { { { "wan", "gw" }, false } }, "expecting string not nil for gw" },
@@ -257,6 +262,7 @@ describe("setConfig option reading", function()
       { L, { { { "lan", "dhcp_config", "leasetime" }, false } }, "expecting table not nil for leasetime" },
       { L, { { { "lan", "dhcp_config", "leasetime", "unit" }, false } }, "expecting string not nil for unit" },
       { L, { { { "lan", "dhcp_config", "leasetime", "unit" }, "week" } }, "unknown unit week" },
+      { L, { { { "lan", "dhcp_config", "leasetime", "unit" }, "hour\0s" } }, "unknown unit hour" },
       { L, { { { "lan", "dhcp_config", "leasetime", "amount" }, -1 } }, "lease amount must be positive" },
       { L, { { { "lan", "dhcp_config", "leasetime", "amount" }, "2" } },
         "expecting number not string for amount" },

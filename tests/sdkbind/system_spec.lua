@@ -76,6 +76,7 @@ describe("system control", function()
       { function() sdk.systemSetTimedWakeup() end, "number expected, got no value" },
       { function() sdk.systemSetTimedWakeup("soon") end, "number expected, got string" },
       { function() sdk.systemPowerDown("off") end, "invalid option 'off'" },
+      { function() sdk.systemPowerDown("ignition\0x") end, "invalid option 'ignition'" },
       { function() sdk.resetSystem({}) end, "string expected, got table" },
       { function() sdk.resetSystem("x", "y") end, "number expected, got string" },
     }

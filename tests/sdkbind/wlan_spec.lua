@@ -61,6 +61,7 @@ describe("number conversions", function()
       { function() wlan.setAuthParams("wlan0") end, "arg 2 must be of type table" },
       { function() wlan.setAuthParams("wlan0", { type = "WPA3" }) end, "invalid option 'WPA3'" },
       { function() wlan.setAuthParams("wlan0", { type = 3 }) end, "invalid option '3'" },
+      { function() wlan.setAuthParams("wlan0", { type = "OPEN\0x" }) end, "invalid option 'OPEN'" },
       { function() wlan.setAuthParams("wlan0", { type = "WPA3" }, function() end) end,
         "invalid option 'WPA3'" },
     }
@@ -96,6 +97,8 @@ describe("authentication", function()
     assert.same({ type = 0, password = "12345678" }, sent({ password = 12345678 }))
     assert.same({ type = 0, password = "" },
       sent({ type = true, password = {}, Type = "WEP", PASSWORD = "x", [1] = "WEP", [2.5] = "p" }))
+    -- keys are whole strings too: "type\0x" is some other key
+    assert.same({ type = 0, password = "" }, sent({ ["type\0x"] = "WEP", ["password\0"] = "x" }))
     assert.same({ type = 2, password = "short" },
       sent(setmetatable({ type = "WPA PSK", password = "short" }, { __index = function() return "WEP" end })))
   end)

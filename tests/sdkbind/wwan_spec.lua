@@ -149,6 +149,7 @@ describe("wwan identity and status", function()
       { function() wwan.getBSLocationInfo() end, "#1 to 'getBSLocationInfo'" },
       { function() wwan.switchSIM("sim3") end, "invalid option 'sim3'" },
       { function() wwan.switchSIM("SIM1") end, "invalid option 'SIM1'" },
+      { function() wwan.switchSIM("sim2\0x") end, "invalid option 'sim2'" },
       { function() wwan.registerRegStateNotification("wwan0") end,
         "#2 to 'registerRegStateNotification' %(function expected, got no value%)" },
       { function() wwan.registerRegStateNotification(nil, function() end) end,
@@ -366,6 +367,9 @@ end)
 
 describe("wwan.modemReboot", function()
   it("drops the registration, keeps identity queries busy until it is back", function()
+    -- relies on the calls below coming within the modem's down time: give it room where
+    -- every call runs a collection
+    if loop.gcstress then sim.configure { modem = { reboot_ms = 5000 } } end
     local _, heard = listen()
     assert.same({ n = 1 }, pack(wwan.modemReboot()))
     assert.same({ n = 2, true, "QM_STATUS_RESOURCE_BUSY" }, pack(wwan.getImei("wwan0")))
@@ -551,6 +555,7 @@ describe("wwan APN settings", function()
       { { pwd = function() end }, "pwd key must be a string" },
       { { auth = false }, "auth key must be a string" },
       { { auth = "PAP" }, "invalid option 'PAP'" },
+      { { auth = "none\0x" }, "invalid option 'none'" },
       { { auth = 1 }, "invalid option '1'" },
       { { apn = string.rep("a", 101) }, "apn key is too long" },
       { { usr = string.rep("u", 51) }, "usr key is too long" },

@@ -141,6 +141,26 @@ describe("option tables", function()
     assert.equal(7, pdu_ref(sms.pduCreate("1", long, { id = 7 })))
   end)
 
+  it("keep a text given by __index alive while later options collect garbage", function()
+    -- the centre's text is made afresh each time (an equal literal anywhere in this file would keep it alive)
+    local function centre() return "+4420" .. tostring(7946001) end
+    -- built in a frame of its own, so no stack slot of this one still holds that text
+    local want = (function() return sms.pduCreate("0123", "b", { smsc = centre(), id = 9 }) end)()
+    local keep = {}
+    local opts = setmetatable({}, { __index = function(_, k)
+      if k == "smsc" then return centre() end
+      if k == "id" then
+        collectgarbage()
+        collectgarbage()
+        -- reuse the freed memory with other texts of the same size
+        for i = 1, 2000 do keep[i] = "+9911" .. tostring(1000000 + i) end
+        return 9
+      end
+    end })
+    assert.same(want, sms.pduCreate("0123", "b", opts))
+    assert.equal(2000, #keep)
+  end)
+
   it("take the low 8 bits of an integral id and 0 for any other number", function()
     local base = pdu_ref(sms.pduCreate("1", long))
     local cases = { { 300, 44 }, { 1.5, 0 }, { -1, 255 }, { 2 ^ 40, 0 }, { 255, 255 }, { 0, 0 } }

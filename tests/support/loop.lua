@@ -7,6 +7,9 @@ local M = {}
 function M.run_until(pred, timeout_ms)
   local expired = false
   local timer = uv.new_timer()
+  -- The loop's clock is only refreshed when it turns: after a slow stretch (a long spec
+  -- step, a collection at every call) a timer armed from it would expire at once.
+  uv.update_time()
   timer:start(timeout_ms or 5000, 0, function() expired = true end)
   local ok = pred()
   while not ok and not expired do
@@ -22,6 +25,7 @@ end
 -- handle reports (bytes arriving on a pty, another thread's progress).
 function M.run_until_ticking(pred, timeout_ms, tick_ms)
   local tick = uv.new_timer()
+  uv.update_time()
   tick:start(tick_ms, tick_ms, function() end)
   local ok = M.run_until(pred, timeout_ms)
   tick:close()
@@ -37,11 +41,16 @@ end
 function M.run_for(ms)
   local done = false
   local timer = uv.new_timer()
+  uv.update_time()
   timer:start(ms, 0, function() done = true end)
   while not done do uv.run("once") end
   timer:close()
   uv.run("nowait")
 end
+
+-- True under the gcstress preset (a full collection at every call and return): specs that
+-- depend on how long a stretch of Lua takes give themselves room, or a smaller load.
+M.gcstress = os.getenv("GW_GCSTRESS") == "1"
 
 -- The build folder (bin/, lib/) that the running gwhost belongs to.
 M.build_dir = os.getenv("GW_BUILD_DIR") or arg[-1]:match("^(.*)/bin/[^/]+$") or "build/default"

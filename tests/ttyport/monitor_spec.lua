@@ -104,6 +104,7 @@ describe("monitor", function()
       { { -1, "dte", f }, "bad argument #1 to 'monitor' (port is closed)" },
       { { fd, "DTE", f }, "bad argument #2 to 'monitor' (invalid option 'DTE')" },
       { { fd, "dc", f }, "bad argument #2 to 'monitor' (invalid option 'dc')" },
+      { { fd, "dte\0x", f }, "bad argument #2 to 'monitor' (invalid option 'dte')" },
       { { fd, nil, f }, "bad argument #2 to 'monitor' (string expected, got nil)" },
       { { fd, "dce", nil }, "bad argument #3 to 'monitor' (function expected, got nil)" },
       { { fd, "dce", "f" }, "bad argument #3 to 'monitor' (function expected, got string)" },
@@ -173,9 +174,13 @@ describe("monitor", function()
 
   it("ends when its handle is collected", function()
     local calls, f = recorder()
+    -- Relies on the handle being collected once let go: held until the thread has polled
+    -- (a collection at every call would otherwise take it before the first poll).
     local weak = setmetatable({}, { __mode = "v" })
-    weak[1] = tp.monitor(fd, "dte", f)
+    local m = tp.monitor(fd, "dte", f)
+    weak[1] = m
     polled()
+    m = nil -- luacheck: ignore 311
     collectgarbage()
     collectgarbage()
     assert.is_nil(weak[1])

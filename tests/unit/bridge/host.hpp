@@ -39,14 +39,17 @@ class Host {
       lua_pop(L, 1);
     }
   }
-  // Turns the loop until pred() holds or 5 s pass.
+  // Turns the loop until pred() holds or 60 s pass (room for memcheck, which runs these
+  // units some fifty times slower; a passing run never waits that long). The timer is armed
+  // from the current time, not from the loop's cached clock.
   bool run_until(const std::function<bool()> &pred) {
     uv_loop_t *loop = luv_loop(L);
     uv_timer_t timer;
     bool expired = false;
     uv_timer_init(loop, &timer);
     timer.data = &expired;
-    uv_timer_start(&timer, [](uv_timer_t *t) { *static_cast<bool *>(t->data) = true; }, 5000, 0);
+    uv_update_time(loop);
+    uv_timer_start(&timer, [](uv_timer_t *t) { *static_cast<bool *>(t->data) = true; }, 60000, 0);
     bool ok = pred();
     while (!ok && !expired) {
       uv_run(loop, UV_RUN_ONCE);

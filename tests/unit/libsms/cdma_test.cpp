@@ -34,6 +34,9 @@ struct Decoded {
   const char *sender, *date, *time, *text;
   int coding, count, index, refno;
 };
+// By name: gtest would otherwise print the record's raw bytes, the unused part of the
+// string's buffer among them.
+void PrintTo(const Decoded &d, std::ostream *os) { *os << d.name; }
 
 // Messages assembled by hand from the fields of C.S0015 (bit layouts in the comments).
 const Decoded kDecoded[] = {

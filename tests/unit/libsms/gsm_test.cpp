@@ -20,6 +20,9 @@ struct Decoded {
   const char *smsc, *sender, *date, *time, *text;
   int mti, pid, coding, count, index, refno;
 };
+// By name: gtest would otherwise print the record's raw bytes, the unused part of the
+// string's buffer among them.
+void PrintTo(const Decoded &d, std::ostream *os) { *os << d.name; }
 
 // PDUs decoded by hand from TS 23.040 (field by field in the comments).
 const Decoded kDecoded[] = {
