@@ -44,7 +44,8 @@ describe("README examples", function()
     { "net_status.lua", "internet: connecting\ninternet: connected\nuplink wwan0.*internet: disconnected\ndone\n$" },
     { "kvpair_watch.lua", "^mode = auto\n$" },
     { "hal_serial.lua", "^reopen the port\n$" },
-    { "net_events.lua", "^internet disconnected\ninternet connecting\n.*internet connected\nvia wwan0\n" },
+    -- the worker's answer about eth1 may come before, between or after the status lines
+    { "net_events.lua", "internet disconnected\n.-internet connecting\n.-internet connected\nvia wwan0\n" },
     { "net_events.lua", "\neth1 disabled\n" },
     { "errno.lua", "^no configuration %(ENOENT: [^\n]*%), errno 2\nAF_INET6=10 O_CREAT=64 SIGTERM=15\n$" },
     { "sms_codec.lua", "^1/1 to %+46708251358: Grüße aus dem Büro €5\n%d+ bytes of CDMA message\n$" },
@@ -132,7 +133,9 @@ describe("README examples", function()
       arg = { [0] = "examples/modem.lua", slave }
       dofile("examples/modem.lua")
     ]]
-    local env = { LD_PRELOAD = loop.build_dir .. "/lib/libttyport_modemline.so" }
+    -- in a cross build the interposer is a target library: the emulator's wrapper preloads it
+    local preload = loop.emulator and "GW_GUEST_PRELOAD" or "LD_PRELOAD"
+    local env = { [preload] = loop.build_dir .. "/lib/libttyport_modemline.so" }
     if (os.getenv("GW_SANITIZE") or ""):find("address") then env.ASAN_OPTIONS = "verify_asan_link_order=0" end
     local rc, out, err = loop.spawn(harness, env, 30)
     assert.equal(0, rc, err)

@@ -10,6 +10,11 @@ local function sh(cmd)
   return rc, out:gsub("rc=%d+\n$", "")
 end
 
+-- In a cross build the installed programs are target programs: they run through the
+-- emulator's wrapper, and a C program is built with the cross compiler.
+local run_target = loop.emulator and ("%q "):format(loop.emulator) or ""
+local cc = loop.emulator and "arm-linux-gnueabihf-gcc" or "cc"
+
 local function tmpdir()
   local d = os.tmpname()
   os.remove(d)
@@ -69,7 +74,7 @@ describe("cmake --install", function()
     f:close()
     -- a bare environment, and a folder that holds neither the build nor the sources
     local env = ("cd %q && env -i PATH=%q "):format(work, os.getenv("PATH"))
-    local rc, out = sh(env .. ("%q/bin/gwhost probe.lua"):format(prefix))
+    local rc, out = sh(env .. ("%s%q/bin/gwhost probe.lua"):format(run_target, prefix))
     assert.equal(0, rc, out)
     local loaded = 0
     for path in out:gmatch("(/[^\n]+%.so[%.%d]*)\n") do
@@ -79,7 +84,8 @@ describe("cmake --install", function()
     assert.equal(7, loaded, out)   -- five modules, libririv and libsms
     assert.truthy(out:find("serial GW7200-2611-004817\n", 1, true), out)
 
-    rc, out = sh(env .. ("%q/bin/gwhost %q/share/gateway/examples/net_status.lua"):format(prefix, prefix))
+    rc, out = sh(env .. ("%s%q/bin/gwhost %q/share/gateway/examples/net_status.lua"):format(run_target,
+      prefix, prefix))
     os.execute(("rm -rf %q"):format(work))
     assert.equal(0, rc, out)
     assert.truthy(out:find("internet: connected\nuplink wwan0", 1, true), out)
@@ -107,8 +113,9 @@ int main(void) {
     -- the libraries are built with the preset's sanitizer, and so must the program be
     local san = os.getenv("GW_SANITIZE") or ""
     local flags = san ~= "" and ("-fsanitize=" .. san) or ""
-    local rc, out = sh(("cd %q && export PKG_CONFIG_PATH=%q/lib/pkgconfig && cc %s -o check check.c " ..
-      "$(pkg-config --cflags --libs ririv libsms) -Wl,-rpath,%q/lib && ./check"):format(work, prefix, flags, prefix))
+    local rc, out = sh(("cd %q && export PKG_CONFIG_PATH=%q/lib/pkgconfig && %s %s -o check check.c " ..
+      "$(pkg-config --cflags --libs ririv libsms) -Wl,-rpath,%q/lib && %s./check"):format(work, prefix, cc,
+      flags, prefix, run_target))
     os.execute(("rm -rf %q"):format(work))
     assert.equal(0, rc, out)
     assert.equal("0 GW7200-2611-004817 no error\n", out)
