@@ -182,22 +182,7 @@ end)
 -- cases hold a callback after it has started (sim.stall), under the deregistration mode
 -- that keeps only that promise.
 describe("a callback still running when its listener goes", function()
-  local function late_callback(start, emit, stop)
-    sim.configure { deregistration = "nowait" }
-    local heard = 0
-    local h = start(function() heard = heard + 1 end)
-    sim.stall(1)
-    local b = emit()
-    assert.truthy(loop.run_until_ticking(function() return sim.stalled() == 1 end, 10000, 5))
-    stop(h)
-    h = nil
-    collectgarbage()
-    collectgarbage()
-    sim.release()
-    b:wait()
-    loop.turn(3)
-    return heard
-  end
+  local late_callback = helpers.late_callback
 
   it("of a device listener finds it closed and drops its event", function()
     local heard = late_callback(function(fn)

@@ -181,18 +181,8 @@ describe("sms.receive", function()
   -- while the handle is stopped and collected, under the deregistration mode that keeps
   -- only the SDK's promise that no new call starts.
   it("drops the message of a callback still running when its handle goes", function()
-    sim.configure { deregistration = "nowait" }
-    local heard = 0
-    local _, h = sms.receive("wwan0", function() heard = heard + 1 end)
-    sim.stall(1)
-    local b = sim.burst("sms", { threads = 1, count = 1 })
-    assert.truthy(loop.run_until_ticking(function() return sim.stalled() == 1 end, 10000, 5))
-    sms.stopReceive(h)
-    h = nil
-    collect()
-    sim.release()
-    b:wait()
-    loop.turn(3)
+    local heard = helpers.late_callback(function(fn) return select(2, sms.receive("wwan0", fn)) end,
+      function() return sim.burst("sms", { threads = 1, count = 1 }) end, sms.stopReceive)
     assert.equal(0, heard)
   end)
 

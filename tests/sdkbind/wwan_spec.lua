@@ -427,18 +427,10 @@ describe("wwan registration notifications", function()
   end)
 
   it("drops the state of a callback still running when its handle goes", function()
-    sim.configure { deregistration = "nowait" }
-    local heard = 0
-    local _, h = wwan.registerRegStateNotification("wwan0", function() heard = heard + 1 end)
-    sim.stall(1)
-    local b = sim.burst("regstate", { threads = 1, count = 1 })
-    assert.truthy(loop.run_until_ticking(function() return sim.stalled() == 1 end, 10000, 5))
-    wwan.deregisterRegStateNotification(h)
-    h = nil
-    collect()
-    sim.release()
-    b:wait()
-    loop.turn(3)
+    local heard = helpers.late_callback(
+      function(fn) return select(2, wwan.registerRegStateNotification("wwan0", fn)) end,
+      function() return sim.burst("regstate", { threads = 1, count = 1 }) end,
+      wwan.deregisterRegStateNotification)
     assert.equal(0, heard)
   end)
 

@@ -32,6 +32,26 @@ function M.collect()
   collectgarbage()
 end
 
+-- A callback that has started and is held there (sim.stall) while its listener is stopped
+-- and collected, under the deregistration mode that keeps only the SDK's promise that no new
+-- call starts: start(fn) returns the handle, emit() a burst that reports one event,
+-- stop(handle) stops it. Returns how often fn was called.
+function M.late_callback(start, emit, stop)
+  sim.configure { deregistration = "nowait" }
+  local heard = 0
+  local h = start(function() heard = heard + 1 end)
+  sim.stall(1)
+  local b = emit()
+  assert.truthy(loop.run_until_ticking(function() return sim.stalled() == 1 end, 10000, 5))
+  stop(h)
+  h = nil
+  M.collect()
+  sim.release()
+  b:wait()
+  loop.turn(3)
+  return heard
+end
+
 -- Runs code in a fresh gwhost whose simulated SDK journals to a file; returns exit code, the
 -- journal's lines, stdout, stderr. env and timeout_s are as for loop.spawn.
 function M.journal_of(code, env, timeout_s)
