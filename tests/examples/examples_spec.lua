@@ -46,7 +46,7 @@ describe("README examples", function()
     { "hal_serial.lua", "^reopen the port\n$" },
     -- the worker's answer about eth1 may come before, between or after the status lines
     { "net_events.lua", "internet disconnected\n.-internet connecting\n.-internet connected\nvia wwan0\n" },
-    { "net_events.lua", "\neth1 disabled\n" },
+    { "net_events.lua", "\neth1 disabled\n", whole_lines = true },
     { "errno.lua", "^no configuration %(ENOENT: [^\n]*%), errno 2\nAF_INET6=10 O_CREAT=64 SIGTERM=15\n$" },
     { "sms_codec.lua", "^1/1 to %+46708251358: Grüße aus dem Büro €5\n%d+ bytes of CDMA message\n$" },
     -- this host has no SocketCAN: the example says why it cannot open the interface
@@ -57,7 +57,8 @@ describe("README examples", function()
       local rc, out, err = loop.run_script("examples/" .. c[1], nil, 30)
       assert.equal(0, rc, err)
       assert.equal("", err)
-      assert.truthy(out:find(c[2]), out)
+      -- a line that may come first is looked for among whole lines
+      assert.truthy((c.whole_lines and "\n" .. out or out):find(c[2]), out)
     end)
   end
 
