@@ -34,6 +34,7 @@ lua_State *main_state;
 uv_signal_t sig_int, sig_term;
 gw::Walkable walk_int, walk_term;  // what uv.walk sees of them
 int stop_signal;  // the signal that asked the host to stop, or 0
+int traceback_ref = LUA_NOREF;  // the message handler, made once: callbacks run per event
 
 int traceback(lua_State *L) {
   const char *msg = lua_tostring(L, 1);
@@ -64,9 +65,17 @@ int report(lua_State *L, int status) {
   return status;
 }
 
+void push_traceback(lua_State *L) {
+  if (traceback_ref == LUA_NOREF) {
+    lua_pushcfunction(L, traceback);
+    traceback_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  }
+  lua_rawgeti(L, LUA_REGISTRYINDEX, traceback_ref);
+}
+
 int pcall_traced(lua_State *L, int nargs, int nres) {
   int base = lua_gettop(L) - nargs;
-  lua_pushcfunction(L, traceback);
+  push_traceback(L);
   lua_insert(L, base);
   int status = lua_pcall(L, nargs, nres, base);
   lua_remove(L, base);
@@ -87,7 +96,7 @@ int callback_pcall(lua_State *L, int nargs, int nres, int flags) {
   int base = lua_gettop(L) - nargs;
   int handler = 0;
   if ((flags & (LUVF_CALLBACK_NOTRACEBACK | LUVF_CALLBACK_NOERRMSG)) == 0) {
-    lua_pushcfunction(L, traceback);
+    push_traceback(L);
     lua_insert(L, base);
     handler = base;
   }

@@ -397,6 +397,11 @@ struct kv_ns_entry {
   int registered;
   int gone;  // removed: kept (the SDK may still call with it) until after qm_deinit
   qm::ListenerList listeners;
+  // The namespace and the last key delivered, as Lua strings in the registry: updates of a
+  // namespace mostly repeat them, and pushing a kept string is cheaper than interning.
+  int ns_ref, key_ref;
+  uint8_t ns_len, key_len;
+  char key[QM_KVPAIR_NAME_LEN];
   char ns[QM_KVPAIR_NAME_LEN];
   UT_hash_handle hh;
 };
@@ -474,6 +479,7 @@ struct kv_events_state {
   qm::SharedQueue<kv_event> events;  // Core, event queue
   kv_ns_entry *table;                // namespace entries (loop thread only)
   kv_ns_entry *retired;  // linked through hh.next
+  int caller_ref = LUA_NOREF;  // kv_call_chunk's function
 };
 
 kv_events_state g_pkvls;
@@ -524,7 +530,9 @@ void kv_unlink(kv_listener *h) {
   h->entry = nullptr;
 }
 
-void kv_remove_entry(kv_ns_entry *e) {
+void kv_remove_entry(lua_State *L, kv_ns_entry *e) {
+  qm::unref(L, e->ns_ref);
+  qm::unref(L, e->key_ref);
   bool sdk_had = e->registered;
   if (e->registered) {
     qm_prov_kvpair_deregister_update_callback(_qm_prov_kvpair_update_cb, e, e->ns);
@@ -556,18 +564,23 @@ void _qm_check_destroy_kv_events() {
   if (g_pkvls.events.is_open() && !g_pkvls.table) g_pkvls.events.close(drop_kv_event);
 }
 
-// The field names of the update tables, pushed once per batch rather than interned for
-// every field of every table.
-int push_kv_names(lua_State *L) {
-  lua_pushliteral(L, "ns");
-  lua_pushliteral(L, "key");
-  lua_pushliteral(L, "value");
-  return 3;
+// Calls a listener with its update table. Built in Lua, the table is a copy of a template
+// whose keys are hashed already, which costs far less than a new table filled from C.
+constexpr const char kv_call_chunk[] =
+    "return function(fn, ns, key, value)\n"
+    "  local t = { ns = false, key = false, value = false }\n"
+    "  t.ns, t.key, t.value = ns, key, value\n"
+    "  return fn(t)\n"
+    "end\n";
+
+int push_kv_caller(lua_State *L) {
+  qm::push_ref(L, g_pkvls.caller_ref);
+  return 1;
 }
 
 // One update to every listener of its namespace that was started before it, in start
-// order; each gets a table of its own. The field names are the three values below the top
-// at entry (push_kv_names).
+// order; each gets a table of its own, made by the caller function on the top at entry
+// (push_kv_caller).
 void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
   lua_State *L = w->L;
   kv_event copy = ev;
@@ -576,28 +589,37 @@ void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
     return;
   }
   const char *t = copy.data();
-  lua_pushlstring(L, t, copy.ns_len);
-  lua_pushlstring(L, t + copy.ns_len, copy.key_len);
-  lua_pushlstring(L, t + copy.ns_len + copy.key_len, copy.len);
+  kv_ns_entry *e = copy.entry;
+  if (copy.ns_len == e->ns_len && memcmp(t, e->ns, copy.ns_len) == 0)
+    qm::push_ref(L, e->ns_ref);
+  else
+    lua_pushlstring(L, t, copy.ns_len);
+  const char *key = t + copy.ns_len;
+  if (copy.key_len == e->key_len && memcmp(key, e->key, copy.key_len) == 0) {
+    qm::push_ref(L, e->key_ref);
+  } else {
+    lua_pushlstring(L, key, copy.key_len);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, LUA_GLOBALSINDEX, e->key_ref);
+    memcpy(e->key, key, copy.key_len);
+    e->key_len = copy.key_len;
+  }
+  lua_pushlstring(L, key + copy.key_len, copy.len);
   give_kv_buffer(copy);
   int base = lua_gettop(L) - 2;
   ev.entry->listeners.fan_out([&](qm::ListenerLink *l) {
     auto *h = reinterpret_cast<kv_listener *>(l);
     if (h->ref == LUA_NOREF) return;
+    lua_pushvalue(L, base - 1);
     qm::push_ref(L, h->ref);
-    lua_createtable(L, 0, 3);
-    for (int i = 0; i < 3; i++) {
-      lua_pushvalue(L, base - 3 + i);
-      lua_pushvalue(L, base + i);
-      lua_rawset(L, -3);
-    }
-    qm::call_lua(w, 1);
+    for (int i = 0; i < 3; i++) lua_pushvalue(L, base + i);
+    qm::call_lua(w, 4);
   });
   lua_settop(L, base - 1);
 }
 
 void _qm_kv_events_async_cb(uv_async_t *a) {
-  g_pkvls.events.drain(a, deliver_kv_event, push_kv_names);
+  g_pkvls.events.drain(a, deliver_kv_event, push_kv_caller);
 }
 
 // Copies text into a 64-byte field, cut at 64 bytes.
@@ -684,7 +706,7 @@ static int _qm_prov_kvpair_deregister_update_callback(lua_State *L) {
   if (!e) return 0;
   kv_unlink(h);
   if (!e->listeners.empty()) return 0;
-  kv_remove_entry(e);
+  kv_remove_entry(L, e);
   _qm_check_destroy_kv_events();
   return 0;
 }
@@ -711,6 +733,11 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
     e = static_cast<kv_ns_entry *>(calloc(1, sizeof(kv_ns_entry)));
     if (!e) abort();
     memcpy(e->ns, ns, len);
+    e->ns_len = static_cast<uint8_t>(len);
+    lua_pushvalue(L, 1);
+    e->ns_ref = luaL_ref(L, LUA_GLOBALSINDEX);
+    lua_pushliteral(L, "");
+    e->key_ref = luaL_ref(L, LUA_GLOBALSINDEX);
     HASH_ADD_KEYPTR(hh, g_pkvls.table, e->ns, len, e);
   }
   h->entry = e;
@@ -727,7 +754,7 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
   // Refused: the listener hears nothing and holds neither the entry nor the loop.
   qm::unref(L, h->ref);
   kv_unlink(h);
-  if (e->listeners.empty()) kv_remove_entry(e);
+  if (e->listeners.empty()) kv_remove_entry(L, e);
   _qm_check_destroy_kv_events();
   lua_settop(L, -3);
   return push_qm_status(L, status);
@@ -735,11 +762,11 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
 
 // Teardown: every entry goes; handles are detached and keep their reference until
 // collected. Updates still queued are not delivered.
-static void _qm_prov_kvpair_update_cleanup() {
+static void _qm_prov_kvpair_update_cleanup(lua_State *L) {
   kv_ns_entry *e, *tmp;
   HASH_ITER(hh, g_pkvls.table, e, tmp) {
     while (qm::ListenerLink *l = e->listeners.head) kv_unlink(reinterpret_cast<kv_listener *>(l));
-    kv_remove_entry(e);
+    kv_remove_entry(L, e);
   }
   _qm_check_destroy_kv_events();
 }
@@ -766,8 +793,16 @@ static const luaL_Reg R[] = {
 
 // Key-value events are the first to go at teardown; "time" has no place in the documented
 // order and goes after "device", still before qm_deinit.
-static void kvpair_free(lua_State *) { _qm_prov_kvpair_update_cleanup(); }
-static void kvpair_init(lua_State *) {}
+static void kvpair_free(lua_State *L) {
+  _qm_prov_kvpair_update_cleanup(L);
+  qm::unref(L, g_pkvls.caller_ref);
+}
+static void kvpair_init(lua_State *L) {
+  if (luaL_loadbuffer(L, kv_call_chunk, sizeof kv_call_chunk - 1, "=sdkbind") != 0)
+    lua_error(L);
+  lua_call(L, 0, 1);
+  g_pkvls.caller_ref = luaL_ref(L, LUA_GLOBALSINDEX);
+}
 
 // The areas, in the order in which their sub-tables are added; teardown runs their free
 // functions by rank.
