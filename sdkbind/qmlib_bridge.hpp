@@ -168,8 +168,9 @@ inline void unref(lua_State *L, int &ref) {
 inline void call_lua(luv_ctx_t *ctx, lua_State *L, int nargs, const char *report = nullptr) {
   gw::report_call(ctx, L, nargs, report);
 }
+luv_ctx_t *context(lua_State *L);  // luv_context(L), kept while the module is open
 inline void call_lua(lua_State *L, int nargs, const char *report = nullptr) {
-  call_lua(luv_context(L), L, nargs, report);
+  call_lua(context(L), L, nargs, report);
 }
 
 inline constexpr const char *optional_fn = "error cb %s";
@@ -288,7 +289,7 @@ template <class R> R *new_request(lua_State *L, int fn_idx) {
   auto *r = static_cast<R *>(calloc(1, sizeof(R)));
   if (!r) luaL_error(L, "not enough memory");
   r->head.ref = ref_function(L, fn_idx);
-  r->head.L = luv_state(L);
+  r->head.L = context(L)->L;
   r->head.epoch = work_epoch();
   return r;
 }
@@ -345,9 +346,10 @@ template <class R, bool Optional> void finish_request(uv_work_t *w, int) {
 // or required_fn.
 template <class R> int queue_request(lua_State *L, R *r, const char *report) {
   r->head.work.data = r;
-  int rc = report ? uv_queue_work(luv_loop(L), &r->head.work, run_request<R>,
+  uv_loop_t *loop = context(L)->loop;
+  int rc = report ? uv_queue_work(loop, &r->head.work, run_request<R>,
                                   finish_request<R, true>)
-                  : uv_queue_work(luv_loop(L), &r->head.work, run_request<R>,
+                  : uv_queue_work(loop, &r->head.work, run_request<R>,
                                   finish_request<R, false>);
   if (rc != 0) {
     release_request(L, r);

@@ -832,6 +832,11 @@ static uv_once_t open_once = UV_ONCE_INIT;
 static lua_State *open_state;
 static void init_open_mutex() { uv_mutex_init(&open_mutex); }
 
+// The host's context of the module's state, looked up once: luv finds it by name in the
+// registry, which costs more than the rest of a worker request's completion.
+static luv_ctx_t *open_ctx;
+luv_ctx_t *qm::context(lua_State *L) { return open_ctx ? open_ctx : luv_context(L); }
+
 // The anchor's one byte records that teardown ran: a finaliser can also be called by hand,
 // with any value, and the SDK must be de-initialised once.
 static int qmlib_free(lua_State *L) {
@@ -847,6 +852,7 @@ static int qmlib_free(lua_State *L) {
   kv_free_retired();
   free_kv_buffers();
   qm::end_bridges();
+  open_ctx = nullptr;
   uv_mutex_lock(&open_mutex);
   open_state = nullptr;
   uv_mutex_unlock(&open_mutex);
@@ -865,6 +871,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State 
     return luaL_error(L, owner == luv_state(L) ? "sdkbind is already open in this Lua state"
                                                : "sdkbind is already open in another Lua state");
   if (!opened) return luaL_error(L, "qm_init failed");
+  open_ctx = luv_context(L);
   memset(static_cast<void *>(&g_pkvls), 0, sizeof g_pkvls);
   uv_once(&kvbufs_once, init_kvbufs);
   qm::start_workers();

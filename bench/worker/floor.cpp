@@ -39,14 +39,18 @@ void after_work(uv_work_t *w, int) {
   }
 }
 
+// luv finds its context by name in the registry; the least a request can do looks it up once.
+luv_ctx_t *ctx;
+
 int queue_with(lua_State *L, uv_work_cb fn) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
+  if (!ctx) ctx = luv_context(L);
   auto *r = static_cast<floor_req *>(calloc(1, sizeof(floor_req)));
   if (!r) return luaL_error(L, "not enough memory");
   lua_pushvalue(L, 1);
   r->ref = luaL_ref(L, LUA_GLOBALSINDEX);
-  r->L = luv_state(L);
-  if (uv_queue_work(luv_loop(L), &r->work, fn, after_work) != 0) {
+  r->L = ctx->L;
+  if (uv_queue_work(ctx->loop, &r->work, fn, after_work) != 0) {
     luaL_unref(L, LUA_GLOBALSINDEX, r->ref);
     free(r);
     return luaL_error(L, "cannot queue work");

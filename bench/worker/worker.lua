@@ -72,8 +72,10 @@ for _ = 1, ROUNDS do
 end
 
 local function median(t)
-  table.sort(t)
-  return t[math.ceil(#t / 2)]
+  local c = {}
+  for i, v in ipairs(t) do c[i] = v end
+  table.sort(c)
+  return c[math.ceil(#c / 2)]
 end
 
 local m = {}
@@ -95,9 +97,15 @@ print(string.format("  worker / synchronous form:     %.1f",
 -- An empty work function can make the pool's threads sleep and wake per request, so it is
 -- not always below the floor that does the same SDK call: the lower bound is the smaller.
 local lower = math.min(m["floor, " .. BURST .. " in flight"], m["floor + SDK call, " .. BURST .. " in flight"])
-local r3 = m["worker, " .. BURST .. " in flight"] / m["floor + SDK call, " .. BURST .. " in flight"]
+-- The machine's speed drifts between rounds: the in-flight target is judged on the ratio
+-- within each round (the two kinds run one right after the other), median of the rounds.
+local w256, f256 = samples["worker, " .. BURST .. " in flight"], samples["floor + SDK call, " .. BURST .. " in flight"]
+local ratios = {}
+for i = 1, ROUNDS do ratios[i] = w256[i] / f256[i] end
+local r3 = median(ratios)
 print(string.format("  worker / lower bound, %d in flight: %.3f", BURST,
   m["worker, " .. BURST .. " in flight"] / lower))
+print(string.format("  worker / (floor + SDK call), %d in flight, median of the rounds' ratios: %.3f", BURST, r3))
 print(string.format("  target: within 1.2x of the floor one at a time: %s", r1 <= 1.2 and "met" or "NOT met"))
 print(string.format("  target: within 1.1x of the same-SDK-call floor, %d in flight: %s", BURST,
   r3 <= 1.1 and "met" or "NOT met"))
