@@ -12,10 +12,10 @@ assert(handle, "cannot register /lua")
 assert(floor.register("/c") == 0, "cannot register /c")
 local port = sim.ui_port()
 
-local function run(path, clients, n)
+local function run(path, clients)
   local out = uv.new_pipe()
   local text, exited = "", false
-  local proc = uv.spawn(client, { args = { tostring(port), path, tostring(clients), n or count },
+  local proc = uv.spawn(client, { args = { tostring(port), path, tostring(clients), count },
     stdio = { nil, out, 2 } }, function() exited = true end)
   out:read_start(function(_, d) if d then text = text .. d end end)
   while not exited or not text:find("\n") do uv.run("once") end
@@ -34,17 +34,17 @@ for _, clients in ipairs { 1, 16 } do
   end
 end
 print(string.format("  Lua hop at p50, 1 client: %.1f us", p50["/lua1"] - p50["/c1"]))
--- This machine's speed drifts between runs: the hop is also taken from short rounds, each
--- path right after the other, and the median of the rounds is the figure.
-local rounds, hops = 7, {}
-for _ = 1, rounds do
-  local _, lua = run("/lua", 1, 1000)
-  local _, c = run("/c", 1, 1000)
+-- This machine's speed drifts between runs: the hop is also taken from more rounds of one
+-- client, each path right after the other, and the median of the rounds is the figure.
+local hops = { p50["/lua1"] - p50["/c1"] }
+for _ = 2, 5 do
+  local _, lua = run("/lua", 1)
+  local _, c = run("/c", 1)
   hops[#hops + 1] = tonumber(lua) - tonumber(c)
 end
 local shown = {}
 for i, h in ipairs(hops) do shown[i] = string.format("%.1f", h) end
 table.sort(hops)
-print(string.format("  Lua hop at p50, 1 client, median of %d alternating rounds of 1000: %.1f us " ..
-                    "(target: at most 50 us; rounds %s)", rounds, hops[(rounds + 1) / 2], table.concat(shown, " ")))
+print(string.format("  Lua hop at p50, 1 client, median of %d rounds: %.1f us (target: at most 50 us; " ..
+                    "rounds %s)", #hops, hops[(#hops + 1) / 2], table.concat(shown, " ")))
 sdk.ui.deregisterCallback(handle)
