@@ -5,10 +5,6 @@
 // after qm_deinit. No SDK thread is left waiting: a request is answered with nothing when its
 // listener goes while it is queued, when its respond function is collected unused, when the
 // handler raises before answering, and at teardown, before qm_deinit.
-#include <unistd.h>
-
-#include <atomic>
-
 #include "qmlib_native.hpp"
 
 namespace {
@@ -22,7 +18,7 @@ struct ui_request {
   int flag;
   uv_mutex_t lock;  // guards done and answer
   uv_cond_t cond;
-  int done;         // also read without the lock while the SDK thread spins
+  int done;
   char *answer;
   int len;
   ui_request *prev, *next;
@@ -81,36 +77,9 @@ void unlink(ui_request *&head, ui_request *r) {
 void answer(ui_request *r, char *text) {
   uv_mutex_lock(&r->lock);
   r->answer = text;
-  __atomic_store_n(&r->done, 1, __ATOMIC_RELEASE);
+  r->done = 1;
   uv_cond_signal(&r->cond);
   uv_mutex_unlock(&r->lock);
-}
-
-// A handler that answers at once does so sooner than a sleeping thread wakes (on a busy or
-// virtual machine, waking the loop thread alone may take tens of microseconds): the SDK
-// thread watches for the answer a while before it sleeps. Only a few watch at a time, and
-// none with one processor, where watching would only delay the loop thread.
-std::atomic<int> spinners{0};
-
-void spin_for_answer(ui_request *r) {
-  static const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  static const int max_spinners = cpus > 2 ? 2 : static_cast<int>(cpus) - 1;
-  if (spinners.fetch_add(1, std::memory_order_relaxed) >= max_spinners) {
-    spinners.fetch_sub(1, std::memory_order_relaxed);
-    return;
-  }
-  constexpr uint64_t limit_ns = 200000;
-  uint64_t start = uv_hrtime();
-  for (int i = 1;; i++) {
-    if (__atomic_load_n(&r->done, __ATOMIC_ACQUIRE)) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-    if ((i & 63) == 0 && uv_hrtime() - start > limit_ns) break;
-  }
-  spinners.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // SDK thread: queue the request, wake the loop, wait until it is answered.
@@ -132,12 +101,11 @@ char *ui_url_listener_cb(const char *text, int flag, void *context) {
     r->done = 1;
   } else {
     append(q.head, r);
+    // The request's lock is taken before the wake-up: the answer cannot come before the wait.
+    uv_mutex_lock(&r->lock);
     bool wake = qm::mark_pending(c);
     uv_mutex_unlock(&c->mutex);
     if (wake) qm::post(c);
-    spin_for_answer(r);
-    // Also after an answer seen while spinning: answer() has left the lock before r goes.
-    uv_mutex_lock(&r->lock);
     while (!r->done) uv_cond_wait(&r->cond, &r->lock);
     uv_mutex_unlock(&r->lock);
   }

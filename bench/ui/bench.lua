@@ -10,6 +10,7 @@ local client, count = arg[1], arg[2] or "5000"
 local _, handle = sdk.ui.registerGetCallback("/lua", function(_, _, respond) respond("ok") end)
 assert(handle, "cannot register /lua")
 assert(floor.register("/c") == 0, "cannot register /c")
+assert(floor.register_hop("/hop") == 0, "cannot register /hop")
 local port = sim.ui_port()
 
 local function run(path, clients)
@@ -35,16 +36,29 @@ for _, clients in ipairs { 1, 16 } do
 end
 print(string.format("  Lua hop at p50, 1 client: %.1f us", p50["/lua1"] - p50["/c1"]))
 -- This machine's speed drifts between runs: the hop is also taken from more rounds of one
--- client, each path right after the other, and the median of the rounds is the figure.
-local hops = { p50["/lua1"] - p50["/c1"] }
-for _ = 2, 5 do
-  local _, lua = run("/lua", 1)
+-- client, the paths right after each other, and the median of the rounds is the figure. The
+-- bare crossing (to the loop thread and back, answered there in C) shows what a wake-up of
+-- the loop costs here, whoever answers.
+local hops, bare = { p50["/lua1"] - p50["/c1"] }, {}
+for i = 1, 5 do
   local _, c = run("/c", 1)
-  hops[#hops + 1] = tonumber(lua) - tonumber(c)
+  local _, h = run("/hop", 1)
+  bare[i] = tonumber(h) - tonumber(c)
+  if i > 1 then
+    local _, lua = run("/lua", 1)
+    hops[i] = tonumber(lua) - tonumber(c)
+  end
 end
-local shown = {}
-for i, h in ipairs(hops) do shown[i] = string.format("%.1f", h) end
-table.sort(hops)
+local function summary(t)
+  local shown, sorted = {}, {}
+  for i, h in ipairs(t) do shown[i], sorted[i] = string.format("%.1f", h), h end
+  table.sort(sorted)
+  return sorted[(#sorted + 1) / 2], table.concat(shown, " ")
+end
+local m, rounds = summary(hops)
 print(string.format("  Lua hop at p50, 1 client, median of %d rounds: %.1f us (target: at most 50 us; " ..
-                    "rounds %s)", #hops, hops[(#hops + 1) / 2], table.concat(shown, " ")))
+                    "rounds %s)", #hops, m, rounds))
+m, rounds = summary(bare)
+print(string.format("  bare crossing at p50, 1 client, median of %d rounds: %.1f us (rounds %s)",
+                    #bare, m, rounds))
 sdk.ui.deregisterCallback(handle)
