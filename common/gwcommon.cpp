@@ -25,7 +25,39 @@ void push_cached(lua_State *L, const void *key, lua_CFunction fn) {
   lua_pushvalue(L, -2);
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
+
 const char traceback_key = 0, rethrow_key = 0;
+
+// The message handler of report_call, once per delivery: its registry reference (made once
+// per state, kept in the registry under ref_key) is remembered for the last state this thread
+// used (a state has one loop thread). A reference that names something else (a later state at
+// the same address) is looked up again.
+const char ref_key = 0;
+void push_traceback(lua_State *L, luv_ctx_t *ctx) {
+  thread_local luv_ctx_t *last_ctx;
+  thread_local int last_ref = LUA_NOREF;
+  if (ctx == last_ctx && last_ref != LUA_NOREF) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, last_ref);
+    if (lua_tocfunction(L, -1) == traceback) return;
+    lua_pop(L, 1);
+  }
+  last_ctx = ctx;
+  lua_pushlightuserdata(L, const_cast<char *>(&ref_key));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_isnumber(L, -1)) {
+    last_ref = static_cast<int>(lua_tointeger(L, -1));
+    lua_pop(L, 1);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, last_ref);
+    if (lua_tocfunction(L, -1) == traceback) return;
+  }
+  lua_pop(L, 1);
+  push_cached(L, &traceback_key, traceback);
+  lua_pushvalue(L, -1);
+  last_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, const_cast<char *>(&ref_key));
+  lua_pushinteger(L, last_ref);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
 
 // Raises the report text it is given, so that the host's policy sees it as the error.
 int rethrow(lua_State *L) { return lua_error(L); }
@@ -91,7 +123,7 @@ void report_call(luv_ctx_t *ctx, lua_State *L, int nargs, const char *format) {
   // The call is protected here, with the traceback taken where the error was raised; only
   // a failure goes on to the policy, as the report text.
   int base = lua_gettop(L) - nargs;  // the function
-  push_cached(L, &traceback_key, traceback);
+  push_traceback(L, ctx);
   lua_insert(L, base);
   if (lua_pcall(L, nargs, 0, base) == 0) {
     lua_remove(L, base);
