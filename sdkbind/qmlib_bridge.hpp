@@ -102,7 +102,7 @@
 //
 //   struct ssid_req {
 //     qm::WorkHead head;                 // uv_work_t, callback reference, status, Lua state
-//     char *name;                        // strdup'd argument
+//     char *name;                        // the argument, copied after the record
 //     char *ssid;                        // SDK result
 //     uint8_t flag;
 //     static int work(ssid_req *r) { return qm_wlan_ap_get_ssid(r->name, &r->ssid, &r->flag); }
@@ -111,13 +111,13 @@
 //       lua_pushinteger(L, r->flag);
 //       return 2;
 //     }
-//     static void release(ssid_req *r) { free(r->name); free(r->ssid); }  // always called
+//     static void release(ssid_req *r) { free(r->ssid); }  // always called
 //   };
 //
 //   static int _qm_wlan_ap_get_ssid(lua_State *L) {
 //     const char *name = luaL_checkstring(L, 1);       // check everything first: may raise
 //     if (lua_type(L, 2) == LUA_TFUNCTION) {
-//       auto *r = qm::new_named_request<ssid_req>(L, 2, name);  // calloc, reference, strdup
+//       auto *r = qm::new_named_request<ssid_req>(L, 2, name);  // calloc, reference, copy
 //       return qm::queue_request(L, r, qm::optional_fn);  // no results; "error cb %s"
 //     }
 //     ... synchronous call, status result ...
@@ -282,11 +282,11 @@ void work_end();
 unsigned work_epoch();
 void work_queued(int delta);
 
-// Allocates the zeroed record and references the function at fn_idx. Raises only when out
-// of memory, before anything is held.
-template <class R> R *new_request(lua_State *L, int fn_idx) {
+// Allocates the zeroed record (with extra bytes after it) and references the function at
+// fn_idx. Raises only when out of memory, before anything is held.
+template <class R> R *new_request(lua_State *L, int fn_idx, size_t extra = 0) {
   check_request<R>();
-  auto *r = static_cast<R *>(calloc(1, sizeof(R)));
+  auto *r = static_cast<R *>(calloc(1, sizeof(R) + extra));
   if (!r) luaL_error(L, "not enough memory");
   r->head.ref = ref_function(L, fn_idx);
   r->head.L = context(L)->L;
@@ -310,10 +310,13 @@ template <class R> void copy_text(lua_State *L, R *r, char *&field, const char *
   }
 }
 
-// new_request for a call on the interface called name, copied into r->name.
+// new_request for a call on the interface called name, copied into r->name: into the
+// record's own allocation, freed with it (release() leaves it alone).
 template <class R> R *new_named_request(lua_State *L, int fn_idx, const char *name) {
-  R *r = new_request<R>(L, fn_idx);
-  copy_text(L, r, r->name, name);
+  size_t len = strlen(name);
+  R *r = new_request<R>(L, fn_idx, len + 1);
+  r->name = reinterpret_cast<char *>(r) + sizeof(R);
+  memcpy(r->name, name, len);
   return r;
 }
 

@@ -269,10 +269,9 @@ static void read_ifconfig(lua_State *L, qm_net_ifconfig *config) {
 // Worker request of setConfig and interfaceSetEnabled.
 struct net_req {
   qm::WorkHead head;
-  char *name;
+  char *name;  // in the record's allocation
   int32_t enabled;
   qm_net_ifconfig config;
-  static void release(net_req *r) { free(r->name); }
 };
 
 struct net_set_config_req : net_req {

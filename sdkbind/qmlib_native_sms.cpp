@@ -20,10 +20,7 @@ struct send_req {
   static int work(send_req *r) {
     return qm_sms_send(r->name, static_cast<uint16_t>(r->length), r->pdu);
   }
-  static void release(send_req *r) {
-    free(r->name);
-    free(r->pdu);
-  }
+  static void release(send_req *r) { free(r->pdu); }
 };
 
 // ---- receive: a queue in the handle, drained one message at a time ----

@@ -72,10 +72,7 @@ struct wlan_req {
   char *ssid;  // setSSID: the copy sent; getSSID: what the SDK returned
   uint8_t flag;
   qm_wlan_auth_params params;
-  static void release(wlan_req *r) {
-    free(r->name);
-    free(r->ssid);
-  }
+  static void release(wlan_req *r) { free(r->ssid); }
 };
 
 struct wlan_set_ssid_req : wlan_req {

@@ -113,7 +113,6 @@ struct signal_req {
     set_integer(L, "ecio", r->ecio);
     return 1;
   }
-  static void release(signal_req *r) { free(r->name); }
 };
 
 struct reg_req {
@@ -125,7 +124,6 @@ struct reg_req {
     push_reg_state(L, r->state);
     return 1;
   }
-  static void release(reg_req *r) { free(r->name); }
 };
 
 struct nw_req {
@@ -140,7 +138,6 @@ struct nw_req {
     push_nw_selection_mode(L, r->automatic, r->network);
     return 1;
   }
-  static void release(nw_req *r) { free(r->name); }
 };
 
 struct loc_req {
@@ -155,10 +152,7 @@ struct loc_req {
       lua_pushnil(L);
     return 1;
   }
-  static void release(loc_req *r) {
-    free(r->name);
-    free(r->info);
-  }
+  static void release(loc_req *r) { free(r->info); }
 };
 
 struct sim_req {
@@ -185,10 +179,7 @@ struct apn_req {
       lua_pushnil(L);
     return 1;
   }
-  static void release(apn_req *r) {
-    free(r->name);
-    free(r->settings);
-  }
+  static void release(apn_req *r) { free(r->settings); }
 };
 
 // ---- registration state notifications: latest-value slot ----
