@@ -159,6 +159,10 @@ int call_handler(lua_State *L) {
   return lua_error(L);
 }
 
+// call_handler and the respond state's metatable, made once per open: every request needs
+// them, and a C function pushed anew is an allocation.
+int handler_ref = LUA_NOREF, respond_mt_ref = LUA_NOREF;
+
 // Loop thread: hand the queued requests to the handler, one at a time.
 void ui_url_listener_deliver(qm::Wakeup *w, qm::Core *c) {
   lua_State *L = w->L;
@@ -176,16 +180,11 @@ void ui_url_listener_deliver(qm::Wakeup *w, qm::Core *c) {
       unlink(q.head, r);
     }
     append(handed, r);
-    lua_pushcfunction(L, call_handler);
+    qm::push_ref(L, handler_ref);
     auto *box = static_cast<respond_box *>(lua_newuserdata(L, sizeof(respond_box)));
     box->req = r;
     r->box = box;
-    if (luaL_newmetatable(L, respond_mt)) {
-      lua_pushstring(L, respond_mt);
-      lua_setfield(L, -2, "__name");
-      lua_pushcfunction(L, ui_url_respond_free);
-      lua_setfield(L, -2, "__gc");
-    }
+    qm::push_ref(L, respond_mt_ref);
     lua_setmetatable(L, -2);
     qm::push_ref(L, c->ref);
     lua_pushlstring(L, r->text, static_cast<size_t>(r->len));
@@ -339,7 +338,18 @@ const luaL_Reg R[] = {
 
 }  // namespace
 
-void qmlib_ui_init(lua_State *L) { qmlib_add_subtable(L, "ui", R, 7); }
+void qmlib_ui_init(lua_State *L) {
+  qmlib_add_subtable(L, "ui", R, 7);
+  lua_pushcfunction(L, call_handler);
+  handler_ref = luaL_ref(L, LUA_GLOBALSINDEX);
+  if (luaL_newmetatable(L, respond_mt)) {
+    lua_pushstring(L, respond_mt);
+    lua_setfield(L, -2, "__name");
+    lua_pushcfunction(L, ui_url_respond_free);
+    lua_setfield(L, -2, "__gc");
+  }
+  respond_mt_ref = luaL_ref(L, LUA_GLOBALSINDEX);
+}
 
 // Teardown, before qm_deinit: the session bridge stops, every live listener is withdrawn
 // (its queued requests answered with nothing), and so is every request handed to Lua.
@@ -352,4 +362,6 @@ void qmlib_ui_free(lua_State *L) {
     r->box = nullptr;
     answer(r, nullptr);
   }
+  qm::unref(L, handler_ref);
+  qm::unref(L, respond_mt_ref);
 }
