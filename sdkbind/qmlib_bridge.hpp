@@ -150,12 +150,16 @@ namespace qm {
 
 // ---- callback references, in the table of globals ----
 
+// Pops the top value and returns a reference to it.
+inline int ref_top(lua_State *L) { return luaL_ref(L, LUA_GLOBALSINDEX); }
 // A reference to the value at idx (which must be a function).
 inline int ref_function(lua_State *L, int idx) {
   lua_pushvalue(L, idx);
-  return luaL_ref(L, LUA_GLOBALSINDEX);
+  return ref_top(L);
 }
 inline void push_ref(lua_State *L, int ref) { lua_rawgeti(L, LUA_GLOBALSINDEX, ref); }
+// Pops the top value into the reference's slot.
+inline void set_ref(lua_State *L, int ref) { lua_rawseti(L, LUA_GLOBALSINDEX, ref); }
 inline void unref(lua_State *L, int &ref) {
   luaL_unref(L, LUA_GLOBALSINDEX, ref);
   ref = LUA_NOREF;

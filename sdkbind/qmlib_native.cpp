@@ -154,8 +154,8 @@ Wakeup *module_wakeup(lua_State *L) {
     return nullptr;
   }
   init_bridge_mutex(&hub->mutex);
-  hub->w.L = luv_state(L);
-  hub->w.ctx = luv_context(L);
+  hub->w.ctx = context(L);
+  hub->w.L = hub->w.ctx->L;
   gw::make_walkable(L, reinterpret_cast<uv_handle_t *>(&hub->w.async), &hub->walk);
   uv_unref(reinterpret_cast<uv_handle_t *>(&hub->w.async));
   g_bridges.hub = hub;
@@ -397,10 +397,10 @@ struct kv_ns_entry {
   int registered;
   int gone;  // removed: kept (the SDK may still call with it) until after qm_deinit
   qm::ListenerList listeners;
-  // The namespace and the last key delivered, as Lua strings in the registry: updates of a
+  // The namespace and the last key delivered, as referenced Lua strings: updates of a
   // namespace mostly repeat them, and pushing a kept string is cheaper than interning.
   int ns_ref, key_ref;
-  uint8_t ns_len, key_len;
+  uint8_t key_len;
   char key[QM_KVPAIR_NAME_LEN];
   char ns[QM_KVPAIR_NAME_LEN];
   UT_hash_handle hh;
@@ -590,7 +590,7 @@ void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
   }
   const char *t = copy.data();
   kv_ns_entry *e = copy.entry;
-  if (copy.ns_len == e->ns_len && memcmp(t, e->ns, copy.ns_len) == 0)
+  if (copy.ns_len == e->hh.keylen && memcmp(t, e->ns, copy.ns_len) == 0)
     qm::push_ref(L, e->ns_ref);
   else
     lua_pushlstring(L, t, copy.ns_len);
@@ -600,7 +600,7 @@ void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
   } else {
     lua_pushlstring(L, key, copy.key_len);
     lua_pushvalue(L, -1);
-    lua_rawseti(L, LUA_GLOBALSINDEX, e->key_ref);
+    qm::set_ref(L, e->key_ref);
     memcpy(e->key, key, copy.key_len);
     e->key_len = copy.key_len;
   }
@@ -733,11 +733,10 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
     e = static_cast<kv_ns_entry *>(calloc(1, sizeof(kv_ns_entry)));
     if (!e) abort();
     memcpy(e->ns, ns, len);
-    e->ns_len = static_cast<uint8_t>(len);
     lua_pushvalue(L, 1);
-    e->ns_ref = luaL_ref(L, LUA_GLOBALSINDEX);
+    e->ns_ref = qm::ref_top(L);
     lua_pushliteral(L, "");
-    e->key_ref = luaL_ref(L, LUA_GLOBALSINDEX);
+    e->key_ref = qm::ref_top(L);
     HASH_ADD_KEYPTR(hh, g_pkvls.table, e->ns, len, e);
   }
   h->entry = e;
@@ -801,7 +800,7 @@ static void kvpair_init(lua_State *L) {
   if (luaL_loadbuffer(L, kv_call_chunk, sizeof kv_call_chunk - 1, "=sdkbind") != 0)
     lua_error(L);
   lua_call(L, 0, 1);
-  g_pkvls.caller_ref = luaL_ref(L, LUA_GLOBALSINDEX);
+  g_pkvls.caller_ref = qm::ref_top(L);
 }
 
 // The areas, in the order in which their sub-tables are added; teardown runs their free

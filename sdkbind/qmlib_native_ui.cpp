@@ -341,14 +341,14 @@ const luaL_Reg R[] = {
 void qmlib_ui_init(lua_State *L) {
   qmlib_add_subtable(L, "ui", R, 7);
   lua_pushcfunction(L, call_handler);
-  handler_ref = luaL_ref(L, LUA_GLOBALSINDEX);
+  handler_ref = qm::ref_top(L);
   if (luaL_newmetatable(L, respond_mt)) {
     lua_pushstring(L, respond_mt);
     lua_setfield(L, -2, "__name");
     lua_pushcfunction(L, ui_url_respond_free);
     lua_setfield(L, -2, "__gc");
   }
-  respond_mt_ref = luaL_ref(L, LUA_GLOBALSINDEX);
+  respond_mt_ref = qm::ref_top(L);
 }
 
 // Teardown, before qm_deinit: the session bridge stops, every live listener is withdrawn
