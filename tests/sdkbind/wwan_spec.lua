@@ -368,7 +368,7 @@ end)
 describe("wwan.modemReboot", function()
   it("drops the registration, keeps identity queries busy until it is back", function()
     -- relies on the calls below coming within the modem's down time: give it room where
-    -- every call runs a collection
+    -- every call runs a collection, and wait past it
     if loop.gcstress then sim.configure { modem = { reboot_ms = 5000 } } end
     local _, heard = listen()
     assert.same({ n = 1 }, pack(wwan.modemReboot()))
@@ -378,7 +378,7 @@ describe("wwan.modemReboot", function()
     assert.truthy(loop.run_until(function()
       for i = #states + 1, #heard do states[#states + 1] = heard[i][2].cs_state end
       return states[#states] == "registered"
-    end), "never registered again")
+    end, 15000), "never registered again")
     -- every step seen at least once, in order
     local order = table.concat(states, " ")
     assert.truthy(order:find("not_registered.*searching.*registered$"), order)
