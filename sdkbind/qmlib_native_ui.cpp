@@ -181,12 +181,15 @@ void ui_url_listener_deliver(qm::Wakeup *w, qm::Core *c) {
     }
     append(handed, r);
     qm::push_ref(L, handler_ref);
+    // The function before any allocation: a collection there may finalise the listener,
+    // which lets go of its reference; the request already taken still goes to it.
+    qm::push_ref(L, c->ref);
     auto *box = static_cast<respond_box *>(lua_newuserdata(L, sizeof(respond_box)));
     box->req = r;
     r->box = box;
     qm::push_ref(L, respond_mt_ref);
     lua_setmetatable(L, -2);
-    qm::push_ref(L, c->ref);
+    lua_insert(L, -2);
     lua_pushlstring(L, r->text, static_cast<size_t>(r->len));
     lua_pushboolean(L, r->flag != 0);
     lua_pushvalue(L, -4);

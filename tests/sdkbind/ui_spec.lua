@@ -202,6 +202,46 @@ describe("ui URL handlers", function()
     assert.equal(404, get("/gone").status)
   end)
 
+  it("hand on the request being handed out when the listener is finalised meanwhile", function()
+    -- The first call lets go of the handle and arms the collector so that the very next
+    -- allocation (the second request's respond state) runs a whole cycle, finaliser included.
+    local holder, answered = {}, {}
+    local pause, stepmul
+    holder[1] = register("get", "/midway", function(text, _, respond)
+      answered[#answered + 1] = text
+      respond("ok " .. text)
+      if holder[1] then
+        holder[1] = nil
+        pause, stepmul = collectgarbage("setpause", 0), collectgarbage("setstepmul", 1000000)
+        collectgarbage("restart")
+      end
+    end)
+    handles = {}
+    local rs = {}
+    for i = 1, 4 do
+      rs[i] = sim.ui_request("/midway", tostring(i), 0)
+      assert.truthy(spin_until(function() return sim.ui_waiting() == i end))
+    end
+    local ok = loop.run_until_ticking(function()
+      for _, r in ipairs(rs) do if not r:done() then return false end end
+      return true
+    end, 10000, 5)
+    collectgarbage("setpause", pause or 200)
+    collectgarbage("setstepmul", stepmul or 200)
+    assert.truthy(ok, "a request was left waiting")
+    -- gcstress collects as the first call returns, before the second is taken
+    local handed = loop.gcstress and 1 or 2
+    assert.equal(handed, #answered)
+    for i = 1, 4 do
+      if i <= handed then
+        assert.same({ n = 1, "ok " .. i }, pack(rs[i]:answer()))
+      else
+        assert.same({ n = 0 }, pack(rs[i]:answer()))
+      end
+    end
+    assert.equal(1, #sim.calls("qm_ui_deregister_get_callback"))
+  end)
+
   it("stop with deregisterCallback once; requests then find nothing", function()
     local h = register("get", "/stop", function(_, _, respond) respond("x") end)
     assert.equal("x", get("/stop").body)
@@ -466,7 +506,8 @@ describe("ui teardown", function()
       local sdk = require "sdkbind"
       local sim = require "ririv_sim"
       local kept = {}
-      local _, h = sdk.ui.registerGetCallback("/hang", function(_, _, respond) kept[#kept + 1] = respond end)
+      -- a global: the chunk's locals are gone once it has run, and the handle with them
+      _G.h = select(2, sdk.ui.registerGetCallback("/hang", function(_, _, respond) kept[#kept + 1] = respond end))
       print(sim.ui_port())
       io.stdout:flush()
       local t = uv.new_timer()
@@ -503,7 +544,7 @@ describe("ui teardown", function()
     err:close()
     os.remove(script)
     assert.truthy(ended, "the child did not end by itself: " .. errs)
-    assert.equal(0, exit_code)
+    assert.equal(0, exit_code, errs)
     assert.matches("waiting 50", errs)
     for i = 1, 50 do assert.equal(404, all.codes[i], "request " .. i) end
   end)
