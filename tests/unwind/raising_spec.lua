@@ -19,11 +19,20 @@ int close(int fd);
 local O_RDWR, O_NOCTTY = 2, 0x100
 
 local sanitized = (os.getenv("GW_SANITIZE") or "") ~= ""
+-- memcheck, too, replaces the allocator (mallinfo2 then reports nothing) and checks leaks
+-- itself; its preload library is mapped into the process it runs.
+local memcheck = (function()
+  local f = io.open("/proc/self/maps")
+  if not f then return false end
+  local maps = f:read("*a")
+  f:close()
+  return maps:find("vgpreload_memcheck", 1, true) ~= nil
+end)()
 local emulated = (os.getenv("GW_EMULATOR") or "") ~= ""
 -- The target's build (emulated) is where Lua errors skip destructors: 100000 rounds there.
 -- Elsewhere destructors run and fewer rounds keep the suite quick; the sanitizers check
 -- leaks and locks themselves, at a fraction of the speed.
-local ROUNDS = emulated and 100000 or sanitized and 1000 or 10000
+local ROUNDS = emulated and 100000 or (sanitized or memcheck) and 1000 or 10000
 -- Far below what a leak of one small block per call (tens of bytes) would add up to.
 local SLACK = 256 * 1024
 
@@ -170,6 +179,6 @@ describe("raising calls", function()
   end)
 
   it("are measured: the allocator reports the heap (or a sanitizer checks it)", function()
-    assert.is_true(sanitized or heap_in_use() ~= nil)
+    assert.is_true(sanitized or memcheck or heap_in_use() ~= nil)
   end)
 end)
