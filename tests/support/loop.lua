@@ -51,6 +51,16 @@ end
 -- True under the gcstress preset (a full collection at every call and return): specs that
 -- depend on how long a stretch of Lua takes give themselves room, or a smaller load.
 M.gcstress = os.getenv("GW_GCSTRESS") == "1"
+-- True when this process runs under memcheck (the valgrind preset), which maps its preload
+-- library into it: every thread runs many times slower, one at a time, and the allocator is
+-- memcheck's own.
+M.memcheck = (function()
+  local f = io.open("/proc/self/maps")
+  if not f then return false end
+  local maps = f:read("*a")
+  f:close()
+  return maps:find("vgpreload_memcheck", 1, true) ~= nil
+end)()
 
 -- The build folder (bin/, lib/) that the running gwhost belongs to.
 M.build_dir = os.getenv("GW_BUILD_DIR") or arg[-1]:match("^(.*)/bin/[^/]+$") or "build/default"

@@ -225,19 +225,23 @@ describe("monitor", function()
     -- another thread keeps changing the lines until the control word is set
     local ctl = tty.openpty()
     tty.lines.attach(ctl, 0)
-    local toggler = uv.new_thread(function(port, control)
+    -- Under memcheck, which runs one thread at a time, a thread that never blocks starves
+    -- the loop and the monitors: there it pauses a millisecond between changes.
+    local toggler = uv.new_thread(function(port, control, pace)
       local ffi = require "ffi"
       ffi.cdef [[
         int modemline_set(int fd, int word);
         int modemline_get(int fd);
+        int usleep(unsigned int usec);
       ]]
       local words = { 0x20, 0x160, 0x0, 0x1e2, 0x40, 0x2 }
       local i = 0
       while ffi.C.modemline_get(control) == 0 do
         i = i % #words + 1
         ffi.C.modemline_set(port, words[i])
+        if pace then ffi.C.usleep(1000) end
       end
-    end, fd, ctl)
+    end, fd, ctl, loop.memcheck)
 
     local modes = { "dce", "dte", "both" }
     local events, errors = 0, 0

@@ -20,14 +20,8 @@ local O_RDWR, O_NOCTTY = 2, 0x100
 
 local sanitized = (os.getenv("GW_SANITIZE") or "") ~= ""
 -- memcheck, too, replaces the allocator (mallinfo2 then reports nothing) and checks leaks
--- itself; its preload library is mapped into the process it runs.
-local memcheck = (function()
-  local f = io.open("/proc/self/maps")
-  if not f then return false end
-  local maps = f:read("*a")
-  f:close()
-  return maps:find("vgpreload_memcheck", 1, true) ~= nil
-end)()
+-- itself.
+local memcheck = require("loop").memcheck
 local emulated = (os.getenv("GW_EMULATOR") or "") ~= ""
 -- The target's build (emulated) is where Lua errors skip destructors: 100000 rounds there.
 -- Elsewhere destructors run and fewer rounds keep the suite quick; the sanitizers check
