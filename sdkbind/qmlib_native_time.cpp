@@ -13,11 +13,9 @@ struct ntp_slot {
 using ntp_listener = qm::SlotListener<ntp_slot>;
 
 // Lua's selector 0 (the default) is the SDK's 1. Read through int64_t so that a selector
-// beyond 32 bits is not wrapped to 0 on the 32-bit target.
-int clock_of(lua_State *L) {
-  lua_Number n = luaL_optnumber(L, 1, 0);
-  return static_cast<int64_t>(n) == 0 ? 1 : 0;
-}
+// beyond 32 bits is not wrapped to 0 on the 32-bit target; NaN reads as 0, infinities as
+// other selectors, never as a cast's undefined value.
+int clock_of(lua_State *L) { return gw::num_to_int64(luaL_optnumber(L, 1, 0)) == 0 ? 1 : 0; }
 
 const char *const date_keys[] = {"year", "month", "day", "hour", "min", "sec"};
 

@@ -391,16 +391,17 @@ int _qm_wwan_get_apn(lua_State *L) {
   return n;
 }
 
-// A text value into its field; one that does not fit with its terminator is refused, as a
-// cut name or password would configure something other than what was asked.
+// A text value into its field; one that does not fit with its terminator, or holds a NUL,
+// is refused, as a cut name or password would configure something other than what was asked.
 template <size_t N> void put_setting(lua_State *L, const char *key, char (&field)[N]) {
   int t = lua_type(L, -1);
   if (t != LUA_TSTRING && t != LUA_TNUMBER) luaL_error(L, "%s key must be a string", key);
   size_t len;
   const char *v = lua_tolstring(L, -1, &len);  // the value only: the key stays as it is
   if (len > N - 1) luaL_error(L, "%s key is too long", key);
+  if (strnlen(v, len) != len) luaL_error(L, "%s key holds a NUL", key);
   memset(field, 0, N);
-  memcpy(field, v, strnlen(v, len));
+  memcpy(field, v, len);
 }
 
 int _qm_wwan_set_apn(lua_State *L) {

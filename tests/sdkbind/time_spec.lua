@@ -121,13 +121,15 @@ describe("time.systemSetDateTime", function()
     assert.is_nil(err)
     local _, rtc = time.systemGetDateTime(3)
     local _, rtc2 = time.systemGetDateTime(2 ^ 32) -- not wrapped to 0
+    time.systemGetDateTime(0 / 0) -- NaN is 0
+    time.systemGetDateTime(-1 / 0)
     -- the clocks run on: allow a few seconds for a slow machine
     assert.same({ 2024, 2, 29, 23, 59 }, { sys.year, sys.month, sys.day, sys.hour, sys.min })
     assert.truthy(sys.sec >= 30 and sys.sec <= 35, sys.sec)
     assert.same({ 1999, 12, 31, 1, 2 }, { rtc.year, rtc.month, rtc.day, rtc.hour, rtc.min })
     assert.truthy(rtc.sec >= 3 and rtc.sec <= 8, rtc.sec)
     assert.equal(1999, rtc2.year)
-    assert.same({ { 1 }, { 0 }, { 0 } }, args_of("qm_system_get_date_time"))
+    assert.same({ { 1 }, { 0 }, { 0 }, { 1 }, { 0 } }, args_of("qm_system_get_date_time"))
     assert.same({ 1, 0 }, { args_of("qm_system_set_date_time")[1][1].clock,
       args_of("qm_system_set_date_time")[2][1].clock })
   end)

@@ -552,6 +552,8 @@ describe("wwan APN settings", function()
       { { apn = string.rep("a", 101) }, "apn key is too long" },
       { { usr = string.rep("u", 51) }, "usr key is too long" },
       { { pwd = string.rep("p", 51) }, "pwd key is too long" },
+      { { apn = "corp\0x" }, "apn key holds a NUL" },
+      { { pwd = "a\0b", usr = "u", auth = "pap" }, "pwd key holds a NUL" },
     }
     for i, c in ipairs(cases) do
       sim.clear_calls()
