@@ -134,7 +134,8 @@ void report_call(luv_ctx_t *ctx, lua_State *L, int nargs, const char *format) {
   lua_settop(L, base);
   push_cached(L, &rethrow_key, rethrow);
   lua_insert(L, base);
-  ctx->cb_pcall(L, 1, 0, 0);
+  // The report holds its traceback already: the policy's own would show only our frames.
+  ctx->cb_pcall(L, 1, 0, LUVF_CALLBACK_NOTRACEBACK);
 }
 
 void pin_module(const void *addr) {

@@ -155,7 +155,7 @@ describe("a listener's error", function()
         local sdk = require "sdkbind"
         local sim = require "ririv_sim"
       ]] .. c[2], { ASAN_OPTIONS = "detect_leaks=0" })
-      assert.are_not.equal(0, rc)
+      assert.equal(1, rc)
       assert.equal(c[4], out)
       assert.truthy(err:find("Uncaught Error: [^\n]*" .. c[3]), err)
       assert.truthy(err:find("traceback", 1, true), err)
@@ -170,11 +170,12 @@ describe("a worker request's error", function()
       local function failing_callback() error("request callback failed") end
       sdk.net.interfaceSetEnabled("eth0", true, function() failing_callback() end)
     ]], { ASAN_OPTIONS = "detect_leaks=0" }, 60)
-    assert.are_not.equal(0, rc)
+    assert.equal(1, rc)
     assert.equal("", out)
     local report = err:match("Uncaught Error: (error cb [^\n]*request callback failed\nstack traceback:\n.*)")
     assert.truthy(report, err)
     assert.truthy(report:find("in function 'failing_callback'", 1, true), err)
+    assert.equal(1, select(2, report:gsub("stack traceback:", "")), err)
   end)
 end)
 
