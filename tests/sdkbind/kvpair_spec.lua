@@ -312,7 +312,7 @@ describe("kvpair events and the host", function()
       end)
       for i = 1, 3 do sim.emit("kvpair", "x", "k", tostring(i)) end
     ]], { ASAN_OPTIONS = "detect_leaks=0" })
-    assert.are_not.equal(0, rc)
+    assert.equal(1, rc)
     assert.equal("got\t1\ngot\t2\n", out)
     assert.truthy(err:find("Uncaught Error: [^\n]*listener failed on 2"), err)
   end)

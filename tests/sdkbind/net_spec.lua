@@ -524,7 +524,7 @@ describe("worker forms", function()
       end
       sdk.net.interfaceSetEnabled("eth0", true, cb)
     ]])
-    assert.are_not.equal(0, rc)
+    assert.equal(1, rc)
     assert.equal("called nil referenced false\n", out)
     assert.truthy(err:find("error cb [^\n]*boom in the callback"), err)
   end)
