@@ -12,6 +12,7 @@ extern "C" {
 
 #include <cstring>
 
+#include "gwcommon.hpp"
 #include "ririv.h"
 
 namespace {
@@ -59,6 +60,13 @@ void answer_queued(uv_async_t *) {
   uv_mutex_unlock(&hop.m);
 }
 
+// The wake-up is closed when the state closes (an anchor's finaliser): a handle left in
+// the loop would be walked by its close after this module's memory was gone.
+int close_hop(lua_State *) {
+  uv_close(reinterpret_cast<uv_handle_t *>(&hop.async), nullptr);
+  return 0;
+}
+
 int l_register_hop(lua_State *L) {
   const char *url = luaL_checkstring(L, 1);
   static bool ready = false;
@@ -70,6 +78,12 @@ int l_register_hop(lua_State *L) {
     // The benchmark's loop ends when its work is done, not held by this floor.
     uv_unref(reinterpret_cast<uv_handle_t *>(&hop.async));
     ready = true;
+    lua_newuserdata(L, 1);
+    lua_newtable(L);
+    lua_pushcfunction(L, close_hop);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    luaL_ref(L, LUA_REGISTRYINDEX);
   }
   lua_pushinteger(L, qm_ui_register_get_callback(url, answer_on_loop, nullptr));
   return 1;
@@ -78,6 +92,9 @@ int l_register_hop(lua_State *L) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_bench_ui_floor(lua_State *L) {
+  // The SDK keeps this module's handlers, and the loop its wake-up, past the unloading of C
+  // modules when the state closes.
+  gw::pin_module(reinterpret_cast<const void *>(&luaopen_bench_ui_floor));
   lua_newtable(L);
   lua_pushcfunction(L, l_register);
   lua_setfield(L, -2, "register");
