@@ -49,8 +49,9 @@ describe("README examples", function()
     { "net_events.lua", "\neth1 disabled\n", whole_lines = true },
     { "errno.lua", "^no configuration %(ENOENT: [^\n]*%), errno 2\nAF_INET6=10 O_CREAT=64 SIGTERM=15\n$" },
     { "sms_codec.lua", "^1/1 to %+46708251358: Grüße aus dem Büro €5\n%d+ bytes of CDMA message\n$" },
-    -- this host has no SocketCAN: the example says why it cannot open the interface
-    { "can_read.lua", "^cannot open can0: cannot create a CAN socket: [^\n]+\n$" },
+    -- without SocketCAN, or without a can0, the example says why it cannot open the interface
+    { "can_read.lua", "^cannot open can0: cannot create a CAN socket: [^\n]+\n$",
+      or_else = "^cannot open can0: no interface 'can0': [^\n]+\n$" },
   }
   for _, c in ipairs(cases) do
     it(c[1] .. " prints " .. c[2], function()
@@ -58,7 +59,8 @@ describe("README examples", function()
       assert.equal(0, rc, err)
       assert.equal("", err)
       -- a line that may come first is looked for among whole lines
-      assert.truthy((c.whole_lines and "\n" .. out or out):find(c[2]), out)
+      local text = c.whole_lines and "\n" .. out or out
+      assert.truthy(text:find(c[2]) or (c.or_else and text:find(c.or_else)), out)
     end)
   end
 
