@@ -406,78 +406,222 @@ struct kv_ns_entry {
   UT_hash_handle hh;
 };
 
-// An update as the SDK callback copied it; the SDK's record is freed there, on the thread
-// that allocated it. Namespace, key and value follow each other in text, inside the node
-// when they fit, else in a pooled buffer of the smallest class that holds them.
-constexpr size_t kv_inline = 48;
-constexpr size_t kv_classes[] = {256, 2 * QM_KVPAIR_NAME_LEN + 1024,
-                                 2 * QM_KVPAIR_NAME_LEN + QM_KVPAIR_VALUE_LEN};
-constexpr int n_kv_classes = 3;
-struct kv_event {
-  kv_ns_entry *entry;
-  char *big;  // pooled buffer holding the text, or NULL
+// Updates waiting for the loop thread, as records one after the other in blocks of 64 KB,
+// each record the update's namespace, key and value texts behind a small header: a backlog
+// costs what its texts take (a short update about 40 bytes), the SDK's record is freed in
+// its callback on the thread that allocated it, and the allocator is visited once per
+// block rather than once per update. Guarded by the Core's mutex except where said.
+struct kv_record {
+  kv_ns_entry *entry;  // nullptr once purged (its namespace went)
   uint32_t len;
   uint8_t ns_len, key_len;
-  uint8_t big_class;
-  char text[kv_inline];
-  const char *data() const { return big ? big : text; }
+  const char *text() const { return reinterpret_cast<const char *>(this + 1); }
+  static constexpr size_t size_for(size_t text) {
+    return (sizeof(kv_record) + text + 7) & ~size_t{7};
+  }
+  size_t size() const { return size_for(size_t{ns_len} + key_len + len); }
 };
 
-// Spent buffers per class, for the SDK side to reuse; their own lock, never held with
-// another.
-struct kv_buffers {
-  uv_mutex_t mutex;
-  char *free_list[n_kv_classes];  // linked through the first pointer-sized bytes
-  int count[n_kv_classes];
-  static constexpr int max = 256;
+struct kv_block {
+  kv_block *next;
+  size_t used;  // bytes of records written
+  static constexpr size_t capacity = 64 * 1024 - 2 * sizeof(void *) - 16;
+  alignas(8) char data[capacity];
+  kv_record *at(size_t pos) { return reinterpret_cast<kv_record *>(data + pos); }
 };
-kv_buffers g_kvbufs;
-uv_once_t kvbufs_once = UV_ONCE_INIT;
-void init_kvbufs() { uv_mutex_init(&g_kvbufs.mutex); }
+static_assert(kv_record::size_for(2 * QM_KVPAIR_NAME_LEN + QM_KVPAIR_VALUE_LEN) <=
+              kv_block::capacity);
 
-char *take_kv_buffer(int c) {
-  char *b = nullptr;
-  {
-    qm::Lock g(g_kvbufs.mutex);
-    if ((b = g_kvbufs.free_list[c])) {
-      memcpy(&g_kvbufs.free_list[c], b, sizeof(char *));
-      g_kvbufs.count[c]--;
+struct kv_log {
+  qm::Core core;
+  int made, open_;
+  kv_block *head, *tail;  // pending
+  kv_block *spare;        // spent blocks for the SDK side to reuse
+  int spares;
+  static constexpr int max_spares = 8;
+  kv_block *batch;  // detached, loop thread only: delivered from batch_pos on
+  size_t batch_pos;
+  int draining;  // drains in progress: the batch's blocks are theirs to free
+
+  bool is_open() const { return open_ != 0; }
+
+  bool open(lua_State *L, uv_async_cb cb) {
+    if (!made) {
+      qm::init_bridge_mutex(&core.mutex);
+      core.closed = 1;
+      made = 1;
     }
+    if (!qm::hold(L)) return false;
+    core.shared_cb = cb;
+    core.deliver = nullptr;
+    qm::Lock g(core.mutex);
+    core.closed = 0;
+    open_ = 1;
+    return true;
   }
-  return b ? b : static_cast<char *>(malloc(kv_classes[c]));
-}
 
-void give_kv_buffer(kv_event &ev) {
-  char *b = ev.big;
-  if (!b) return;
-  ev.big = nullptr;
-  int c = ev.big_class;
-  {
-    qm::Lock g(g_kvbufs.mutex);
-    if (g_kvbufs.count[c] < kv_buffers::max) {
-      memcpy(b, &g_kvbufs.free_list[c], sizeof(char *));
-      g_kvbufs.free_list[c] = b;
-      g_kvbufs.count[c]++;
-      return;
-    }
-  }
-  free(b);
-}
-
-void free_kv_buffers() {
-  qm::Lock g(g_kvbufs.mutex);
-  for (int c = 0; c < n_kv_classes; c++) {
-    while (char *b = g_kvbufs.free_list[c]) {
-      memcpy(&g_kvbufs.free_list[c], b, sizeof(char *));
+  static void free_chain(kv_block *b) {
+    while (b) {
+      kv_block *next = b->next;
       free(b);
+      b = next;
     }
-    g_kvbufs.count[c] = 0;
   }
-}
+
+  // Loop thread: pending and detached records are dropped, blocks freed.
+  void close() {
+    if (!open_) return;
+    open_ = 0;
+    kv_block *pending, *spent;
+    {
+      qm::Lock g(core.mutex);
+      core.closed = 1;
+      pending = head;
+      spent = spare;
+      head = tail = spare = nullptr;
+      spares = 0;
+    }
+    free_chain(pending);
+    free_chain(spent);
+    if (draining) {
+      // A record being delivered may lie in the batch: its records are dropped, and the
+      // drain frees the blocks as it passes them.
+      drop_all(batch, batch_pos);
+    } else {
+      free_chain(batch);
+      batch = nullptr;
+      batch_pos = 0;
+    }
+    qm::release_hold();
+  }
+
+  template <class Pred> static void drop_if(kv_block *b, size_t pos, Pred pred) {
+    for (; b; b = b->next, pos = 0)
+      for (; pos < b->used; pos += b->at(pos)->size())
+        if (pred(b->at(pos)->entry)) b->at(pos)->entry = nullptr;
+  }
+  static void drop_all(kv_block *b, size_t pos) {
+    drop_if(b, pos, [](const kv_ns_entry *) { return true; });
+  }
+
+  // SDK thread: appends the update, copied; false when closed or out of memory.
+  bool push(kv_ns_entry *e, const qm_kvpair *u, size_t ns_len, size_t key_len, uint32_t len) {
+    if (!made) return false;
+    size_t need = kv_record::size_for(ns_len + key_len + len);
+    uv_mutex_lock(&core.mutex);
+    if (!core.closed && (!tail || tail->used + need > kv_block::capacity)) {
+      kv_block *b = spare;
+      if (b) {
+        spare = b->next;
+        spares--;
+      } else {
+        uv_mutex_unlock(&core.mutex);
+        if (!(b = static_cast<kv_block *>(malloc(sizeof(kv_block))))) return false;
+        uv_mutex_lock(&core.mutex);
+        if (core.closed) {
+          uv_mutex_unlock(&core.mutex);
+          free(b);
+          return false;
+        }
+      }
+      // (another producer may have added a block meanwhile: the rest of that one stays unused)
+      b->next = nullptr;
+      b->used = 0;
+      (tail ? tail->next : head) = b;
+      tail = b;
+    }
+    if (core.closed) {
+      uv_mutex_unlock(&core.mutex);
+      return false;
+    }
+    kv_record *r = tail->at(tail->used);
+    r->entry = e;
+    r->len = len;
+    r->ns_len = static_cast<uint8_t>(ns_len);
+    r->key_len = static_cast<uint8_t>(key_len);
+    char *t = reinterpret_cast<char *>(r + 1);
+    memcpy(t, u->ns, ns_len);
+    memcpy(t + ns_len, u->key, key_len);
+    memcpy(t + ns_len + key_len, u->value, len);
+    tail->used += need;
+    bool wake = qm::mark_pending(&core);
+    uv_mutex_unlock(&core.mutex);
+    if (wake) qm::post(&core);
+    return true;
+  }
+
+  // Loop thread: the records of entry e, pending or detached, are dropped.
+  void purge(const kv_ns_entry *e) {
+    auto of_e = [e](const kv_ns_entry *x) { return x == e; };
+    drop_if(batch, batch_pos, of_e);
+    if (!made) return;
+    qm::Lock g(core.mutex);
+    drop_if(head, 0, of_e);
+  }
+
+  // Loop thread: a spent block back to the SDK side, or freed when enough are kept.
+  void give_back(kv_block *b) {
+    {
+      qm::Lock g(core.mutex);
+      if (!core.closed && spares < max_spares) {
+        b->next = spare;
+        spare = b;
+        spares++;
+        return;
+      }
+    }
+    free(b);
+  }
+
+  // Loop thread: begin(L) pushes what every delivery shares (it returns how many);
+  // deliver(w, record) sees each record once, in order, and must be done with it before it
+  // calls Lua: a call may close the log or purge (the record's block stays until the drain
+  // passes it, whatever the calls or a collection do).
+  template <class Deliver, class Begin> void drain(uv_async_t *a, Deliver deliver, Begin begin) {
+    qm::Wakeup *w = qm::wakeup_of(a);
+    if (!open_) return;
+    int shared = begin(w->L);
+    draining++;
+    {
+      qm::Lock g(core.mutex);
+      if (head) {
+        if (batch) {
+          kv_block *last = batch;
+          while (last->next) last = last->next;
+          last->next = head;
+        } else {
+          batch = head;
+          batch_pos = 0;
+        }
+        head = tail = nullptr;
+      }
+      core.pending = 0;
+    }
+    while (kv_block *b = batch) {
+      if (batch_pos >= b->used) {
+        batch = b->next;
+        batch_pos = 0;
+        give_back(b);
+        continue;
+      }
+      kv_record *r = b->at(batch_pos);
+      batch_pos += r->size();
+      if (!r->entry) continue;
+      deliver(w, *r);
+      if (!open_) break;  // closed by a listener: the rest was dropped
+    }
+    if (--draining == 0 && !open_) {
+      free_chain(batch);
+      batch = nullptr;
+      batch_pos = 0;
+    }
+    lua_pop(w->L, shared);
+  }
+};
 
 struct kv_events_state {
-  qm::SharedQueue<kv_event> events;  // Core, event queue
-  kv_ns_entry *table;                // namespace entries (loop thread only)
+  kv_log events;       // Core, pending updates
+  kv_ns_entry *table;  // namespace entries (loop thread only)
   kv_ns_entry *retired;  // linked through hh.next
   int caller_ref = LUA_NOREF;  // kv_call_chunk's function
 };
@@ -486,41 +630,15 @@ kv_events_state g_pkvls;
 
 constexpr const char *kv_mt = "qmkvint.proc";
 
-void drop_kv_event(kv_event &ev) { give_kv_buffer(ev); }
-
-// The update becomes ours (the SDK's contract): it is copied into a pooled node and freed
-// here, so that the loop thread never frees what an SDK thread's heap holds.
+// The update becomes ours (the SDK's contract): it is copied into the log and freed here,
+// so that the loop thread never frees what an SDK thread's heap holds.
 void _qm_prov_kvpair_update_cb(qm_kvpair *update, void *context) {
   if (!update) return;
   if (context) {
     size_t ns_len = strnlen(update->ns, sizeof update->ns);
     size_t key_len = strnlen(update->key, sizeof update->key);
     uint32_t len = update->len < QM_KVPAIR_VALUE_LEN ? update->len : QM_KVPAIR_VALUE_LEN;
-    size_t total = ns_len + key_len + len;
-    auto fill = [&](kv_event &ev, char *big, int c) {
-      ev.entry = static_cast<kv_ns_entry *>(context);
-      ev.big = big;
-      ev.big_class = static_cast<uint8_t>(c);
-      ev.ns_len = static_cast<uint8_t>(ns_len);
-      ev.key_len = static_cast<uint8_t>(key_len);
-      ev.len = len;
-      char *t = big ? big : ev.text;
-      memcpy(t, update->ns, ns_len);
-      memcpy(t + ns_len, update->key, key_len);
-      memcpy(t + ns_len + key_len, update->value, len);
-    };
-    if (total <= kv_inline) {
-      // Small: copied under the queue's lock, one critical section.
-      g_pkvls.events.push_with([&](kv_event &ev) { fill(ev, nullptr, 0); });
-    } else {
-      int c = 0;
-      while (kv_classes[c] < total) c++;
-      if (char *big = take_kv_buffer(c)) {
-        kv_event ev;
-        fill(ev, big, c);
-        if (!g_pkvls.events.push(ev)) give_kv_buffer(ev);
-      }
-    }
+    g_pkvls.events.push(static_cast<kv_ns_entry *>(context), update, ns_len, key_len, len);
   }
   free(update);
 }
@@ -539,7 +657,7 @@ void kv_remove_entry(lua_State *L, kv_ns_entry *e) {
     e->registered = 0;
   }
   // Updates of this namespace still queued or in the batch being delivered go with it.
-  g_pkvls.events.purge([e](const kv_event &ev) { return ev.entry == e; }, drop_kv_event);
+  g_pkvls.events.purge(e);
   e->listeners.abandon();
   HASH_DEL(g_pkvls.table, e);
   if (!sdk_had) {
@@ -561,7 +679,7 @@ void kv_free_retired() {
 }
 
 void _qm_check_destroy_kv_events() {
-  if (g_pkvls.events.is_open() && !g_pkvls.table) g_pkvls.events.close(drop_kv_event);
+  if (g_pkvls.events.is_open() && !g_pkvls.table) g_pkvls.events.close();
 }
 
 // Calls a listener with its update table. Built in Lua, the table is a copy of a template
@@ -581,33 +699,29 @@ int push_kv_caller(lua_State *L) {
 // One update to every listener of its namespace that was started before it, in start
 // order; each gets a table of its own, made by the caller function on the top at entry
 // (push_kv_caller).
-void deliver_kv_event(qm::Wakeup *w, const kv_event &ev) {
+void deliver_kv_event(qm::Wakeup *w, const kv_record &r) {
   lua_State *L = w->L;
-  kv_event copy = ev;
-  if (copy.entry->gone) {
-    give_kv_buffer(copy);
-    return;
-  }
-  const char *t = copy.data();
-  kv_ns_entry *e = copy.entry;
-  if (copy.ns_len == e->hh.keylen && memcmp(t, e->ns, copy.ns_len) == 0)
+  kv_ns_entry *e = r.entry;
+  if (e->gone) return;
+  const char *t = r.text();
+  if (r.ns_len == e->hh.keylen && memcmp(t, e->ns, r.ns_len) == 0)
     qm::push_ref(L, e->ns_ref);
   else
-    lua_pushlstring(L, t, copy.ns_len);
-  const char *key = t + copy.ns_len;
-  if (copy.key_len == e->key_len && memcmp(key, e->key, copy.key_len) == 0) {
+    lua_pushlstring(L, t, r.ns_len);
+  const char *key = t + r.ns_len;
+  if (r.key_len == e->key_len && memcmp(key, e->key, r.key_len) == 0) {
     qm::push_ref(L, e->key_ref);
   } else {
-    lua_pushlstring(L, key, copy.key_len);
+    lua_pushlstring(L, key, r.key_len);
     lua_pushvalue(L, -1);
     qm::set_ref(L, e->key_ref);
-    memcpy(e->key, key, copy.key_len);
-    e->key_len = copy.key_len;
+    memcpy(e->key, key, r.key_len);
+    e->key_len = r.key_len;
   }
-  lua_pushlstring(L, key + copy.key_len, copy.len);
-  give_kv_buffer(copy);
+  lua_pushlstring(L, key + r.key_len, r.len);
+  // r is not looked at again: the calls below may drop the block it lies in
   int base = lua_gettop(L) - 2;
-  ev.entry->listeners.fan_out([&](qm::ListenerLink *l) {
+  e->listeners.fan_out([&](qm::ListenerLink *l) {
     auto *h = reinterpret_cast<kv_listener *>(l);
     if (h->ref == LUA_NOREF) return;
     lua_pushvalue(L, base - 1);
@@ -849,7 +963,6 @@ static int qmlib_free(lua_State *L) {
   qm::stop_workers();
   qm_deinit();
   kv_free_retired();
-  free_kv_buffers();
   qm::end_bridges();
   open_ctx = nullptr;
   uv_mutex_lock(&open_mutex);
@@ -872,7 +985,6 @@ extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State 
   if (!opened) return luaL_error(L, "qm_init failed");
   open_ctx = luv_context(L);
   memset(static_cast<void *>(&g_pkvls), 0, sizeof g_pkvls);
-  uv_once(&kvbufs_once, init_kvbufs);
   qm::start_workers();
 
   lua_createtable(L, 0, 14);

@@ -227,6 +227,31 @@ describe("kvpair update events", function()
     assert.same({}, later, "a listener started afterwards does not get the old update")
   end)
 
+  it("drop the rest of a batch whose last listener stopped inside it, also when another starts", function()
+    local log, fresh = {}, nil
+    local _, h
+    _, h = sdk.kvpairStartEvents("gone", function(t)
+      log[#log + 1] = "gone:" .. t.value
+      if t.value == "b" then
+        sdk.kvpairStopEvents(h) -- the last listener: the queue closes under this delivery
+        local _
+        _, fresh = sdk.kvpairStartEvents("fresh", function(u) log[#log + 1] = "fresh:" .. u.value end)
+        collect()
+      end
+    end)
+    -- more than one block's worth, so that the batch spans blocks when it is dropped
+    local value = string.rep("v", 4000)
+    sim.emit("kvpair", "gone", "k", "a")
+    sim.emit("kvpair", "gone", "k", "b")
+    for _ = 1, 40 do sim.emit("kvpair", "gone", "k", value) end
+    assert.truthy(loop.run_until(function() return #log == 2 end, 2000))
+    sim.emit("kvpair", "fresh", "k", "c")
+    assert.truthy(loop.run_until(function() return #log == 3 end, 2000))
+    loop.turn(3)
+    assert.same({ "gone:a", "gone:b", "fresh:c" }, log)
+    sdk.kvpairStopEvents(fresh)
+  end)
+
   it("stay on valid memory when listeners stop, collect and start listeners during a delivery", function()
     local log = {}
     local h2, h3, late
