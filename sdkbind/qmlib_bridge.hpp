@@ -9,9 +9,9 @@
 //     (device notifications, NTP sync state, registration state)
 //   every event counts, one listener each      QueueListener<T>          queue_listener_push   queue_deliver<T, Push, Drop>
 //     (SMS reception)
-//   every event counts, module-wide, fanned    SharedQueue<T> (static)   q.push / push_with    q.drain(a, deliver[, begin])
-//     out to many listeners (key-value          + ListenerList            (no context needed)   with ListenerList::fan_out
-//     updates, internet status, UI sessions)
+//   every event counts, module-wide, fanned    SharedQueue<T> (static)   q.push                q.drain(a, deliver[, begin])
+//     out to many listeners (internet status,   + ListenerList            (no context needed)   with ListenerList::fan_out
+//     UI sessions; key-value updates, of any size, wait in blocks of their own: kv_log)
 //   a text stream (GPS NMEA)                   StaticBridge<D> (D: a bounded buffer)  store(fill)  take(fn) in deliver(Wakeup*, Core*)
 //   a request the SDK thread waits on (UI)     a listener built on Core; its Drop answers every waiting request
 //
@@ -28,7 +28,7 @@
 //   slot           slot_store<Slot>(context, fill), slot_deliver<Slot, Push>
 //   queue          queue_listener_push<T>(context, v), queue_deliver<T, Push, Drop>,
 //                  queue_listener_drop<T, Drop>
-//   static         SharedQueue<T> (open, is_open, close, push, push_with, purge, drain),
+//   static         SharedQueue<T> (open, is_open, close, push, purge, drain),
 //                  StaticBridge<D> (open, is_open, close, store, take, of)
 //   fan-out        ListenerList (add, remove, abandon, fan_out, fan_out_all) over ListenerLink
 //   custom         Core, CoreOf<D>, shared_at<D>(context), shared_of(h), mark_pending, post
@@ -726,30 +726,6 @@ template <class T> struct SharedQueue {
   bool push(const T &v) {
     if (!made) return false;
     return queue_push(&core, q, v);
-  }
-
-  // SDK thread: fill(T&) writes a small element straight into a pooled node under the lock,
-  // one critical section per event; false (fill not called) when closed or out of memory.
-  template <class Fill> bool push_with(Fill fill) {
-    if (!made) return false;
-    uv_mutex_lock(&core.mutex);
-    Node *n = q.take_spare();
-    if (!n) {
-      uv_mutex_unlock(&core.mutex);
-      if (!(n = static_cast<Node *>(malloc(sizeof(Node))))) return false;
-      uv_mutex_lock(&core.mutex);
-    }
-    if (core.closed) {
-      uv_mutex_unlock(&core.mutex);
-      free(n);
-      return false;
-    }
-    fill(n->value);
-    q.append(n);
-    bool wake = mark_pending(&core);
-    uv_mutex_unlock(&core.mutex);
-    if (wake) post(&core);
-    return true;
   }
 
   // Loop thread: drops the elements that pred accepts, pending or detached.
