@@ -2,7 +2,8 @@
 --   bench.lua throughput PATH THREADS COUNT   events/s from THREADS producers of COUNT each,
 --                                             with resident memory and system time
 --   bench.lua latency PATH                    SDK callback to Lua call at 1000 events/s
---   bench.lua drain PATH COUNT                COUNT deliveries, for instruction counts
+--   bench.lua drain PATH COUNT                COUNT deliveries, for instruction counts and
+--                                             the peak resident MB of a whole backlog
 --   bench.lua ping COUNT [IDLE]               COUNT kv events one wake-up each, IDLE idle device
 --                                             listeners beside (instruction counts)
 --   bench.lua fanout LISTENERS ROUNDS         internet status to LISTENERS listeners
@@ -107,7 +108,7 @@ elseif mode == "drain" then
     while n < count do uv.run("once") end
     stop()
   end
-  print(string.format("%s %d", path, n))
+  print(string.format("%s %d %.1f", path, n, (usage())))
 elseif mode == "ping" then
   local count, idle, n = tonumber(arg[2]), tonumber(arg[3] or 0), 0
   local idlers = {}
