@@ -158,7 +158,8 @@ describe("option tables", function()
       end
     end })
     assert.same(want, sms.pduCreate("0123", "b", opts))
-    assert.equal(2000, #keep)
+    -- nor did the codec write into the memory those texts took over
+    for i = 1, 2000 do assert.equal("+9911" .. tostring(1000000 + i), keep[i]) end
   end)
 
   it("take the low 8 bits of an integral id and 0 for any other number", function()
