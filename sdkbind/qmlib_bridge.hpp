@@ -251,6 +251,31 @@ inline bool mark_pending(Core *c) {
 // bridge. Makes the module's wake-up on first use.
 bool hold(lua_State *L);
 void release_hold();
+
+// Loop thread: the opening shared by the module-wide bridges, whose Core is made on first
+// use and lives for the process: holds the loop, then takes events again. The caller sets
+// the Core's delivery first.
+inline bool open_static_core(lua_State *L, Core &core, int &made, int &open_) {
+  if (!made) {
+    init_bridge_mutex(&core.mutex);
+    core.closed = 1;
+    made = 1;
+  }
+  if (!hold(L)) return false;
+  Lock g(core.mutex);
+  core.closed = 0;
+  open_ = 1;
+  return true;
+}
+
+// Frees a chain of blocks linked through their next member.
+template <class N> void free_chain(N *n) {
+  while (n) {
+    N *next = n->next;
+    free(n);
+    n = next;
+  }
+}
 // The module's wake-up (made on first use); NULL when out of memory.
 Wakeup *module_wakeup(lua_State *L);
 
@@ -625,14 +650,6 @@ template <class T> struct Queue {
     pooled += count;
     return true;
   }
-  static void free_chain(Node *n) {
-    while (n) {
-      Node *next = n->next;
-      free(n);
-      n = next;
-    }
-  }
-
   // Frees every pending node (drop(value) first) and the pool.
   template <class Drop> void clear(Drop drop) {
     while (Node *n = pop()) {
@@ -693,18 +710,9 @@ template <class T> struct SharedQueue {
   bool is_open() const { return open_ != 0; }
 
   bool open(lua_State *L, uv_async_cb cb) {
-    if (!made) {
-      init_bridge_mutex(&core.mutex);
-      core.closed = 1;
-      made = 1;
-    }
-    if (!hold(L)) return false;
     core.shared_cb = cb;
     core.deliver = nullptr;
-    Lock g(core.mutex);
-    core.closed = 0;
-    open_ = 1;
-    return true;
+    return open_static_core(L, core, made, open_);
   }
 
   // Closes the bridge; pending and detached elements are dropped (drop(T&) each).
@@ -785,7 +793,7 @@ template <class T> struct SharedQueue {
         Lock g(core.mutex);
         kept = q.splice_spent(spent, spent_last, count);
       }
-      if (!kept) Queue<T>::free_chain(spent);
+      if (!kept) free_chain(spent);
       spent = spent_last = nullptr;
       count = 0;
     };
@@ -924,17 +932,8 @@ template <class D> struct StaticBridge {
 
   bool open(lua_State *L, CoreDeliver deliver) {
     static_assert(std::is_standard_layout_v<StaticBridge>);
-    if (!made) {
-      init_bridge_mutex(&core.mutex);
-      core.closed = 1;
-      made = 1;
-    }
-    if (!hold(L)) return false;
     core.deliver = deliver;
-    Lock g(core.mutex);
-    core.closed = 0;
-    open_ = 1;
-    return true;
+    return open_static_core(L, core, made, open_);
   }
 
   // Loop thread: takes no more events; drop(D&) empties the container under the lock.

@@ -446,26 +446,9 @@ struct kv_log {
   bool is_open() const { return open_ != 0; }
 
   bool open(lua_State *L, uv_async_cb cb) {
-    if (!made) {
-      qm::init_bridge_mutex(&core.mutex);
-      core.closed = 1;
-      made = 1;
-    }
-    if (!qm::hold(L)) return false;
     core.shared_cb = cb;
     core.deliver = nullptr;
-    qm::Lock g(core.mutex);
-    core.closed = 0;
-    open_ = 1;
-    return true;
-  }
-
-  static void free_chain(kv_block *b) {
-    while (b) {
-      kv_block *next = b->next;
-      free(b);
-      b = next;
-    }
+    return qm::open_static_core(L, core, made, open_);
   }
 
   // Loop thread: pending and detached records are dropped, blocks freed.
@@ -481,14 +464,14 @@ struct kv_log {
       head = tail = spare = nullptr;
       spares = 0;
     }
-    free_chain(pending);
-    free_chain(spent);
+    qm::free_chain(pending);
+    qm::free_chain(spent);
     if (draining) {
       // A record being delivered may lie in the batch: its records are dropped, and the
       // drain frees the blocks as it passes them.
       drop_all(batch, batch_pos);
     } else {
-      free_chain(batch);
+      qm::free_chain(batch);
       batch = nullptr;
       batch_pos = 0;
     }
@@ -509,7 +492,11 @@ struct kv_log {
     if (!made) return false;
     size_t need = kv_record::size_for(ns_len + key_len + len);
     uv_mutex_lock(&core.mutex);
-    if (!core.closed && (!tail || tail->used + need > kv_block::capacity)) {
+    if (core.closed) {
+      uv_mutex_unlock(&core.mutex);
+      return false;
+    }
+    if (!tail || tail->used + need > kv_block::capacity) {
       kv_block *b = spare;
       if (b) {
         spare = b->next;
@@ -529,10 +516,6 @@ struct kv_log {
       b->used = 0;
       (tail ? tail->next : head) = b;
       tail = b;
-    }
-    if (core.closed) {
-      uv_mutex_unlock(&core.mutex);
-      return false;
     }
     kv_record *r = tail->at(tail->used);
     r->entry = e;
@@ -611,7 +594,7 @@ struct kv_log {
       if (!open_) break;  // closed by a listener: the rest was dropped
     }
     if (--draining == 0 && !open_) {
-      free_chain(batch);
+      qm::free_chain(batch);
       batch = nullptr;
       batch_pos = 0;
     }
