@@ -7,8 +7,8 @@ JOBS ?= $(shell nproc)
 all: build
 
 build:
-	./scripts/install-deps
-	cmake --preset $(PRESET)
+	./scripts/install-deps test
+	cmake --preset $(PRESET) -DGW_BUILD_TESTS=ON
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
 test:

@@ -1,8 +1,16 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs the demo application on the simulated gateway.
+# Installs what building and running need (no test tools), builds, and runs the demo
+# application on the simulated gateway.
 set -eu
 cd "$(dirname "$0")"
-./scripts/install-deps
-cmake --preset default >/dev/null
+./scripts/install-deps build
+echo "demo: building (build/default)" >&2
+# Tests stay out of this build: their tools are not installed yet. ./test.sh turns them on.
+cmake --preset default -DGW_BUILD_TESTS=OFF >/dev/null
 cmake --build --preset default -j "$(nproc)" >/dev/null
-exec build/default/bin/gwhost examples/demo.lua "$@"
+build/default/bin/gwhost examples/demo.lua "$@"
+cat <<'NEXT'
+
+Next: README.md "A first application" walks through writing one (ten minutes);
+./test.sh builds and runs every test (it installs the test tools first).
+NEXT

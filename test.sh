@@ -7,13 +7,15 @@
 set -eu
 cd "$(dirname "$0")"
 preset=${1:-default}
-./scripts/install-deps
+./scripts/install-deps test
 # Every Lua file of the project: examples, specs, editor types, benchmarks.
-luacheck -q .
+# Colour codes only for a terminal, not into a log.
+if [ -t 1 ]; then luacheck -q .; else luacheck -q --no-color .; fi
 if [ "$preset" = armhf ]; then
   ./scripts/install-deps-armhf "$PWD/build/armhf-root"
 fi
 jobs=${JOBS:-$(nproc)}
-cmake --preset "$preset"
+# ./demo.sh leaves the tests out of build/default: turn them back on.
+cmake --preset "$preset" -DGW_BUILD_TESTS=ON
 cmake --build --preset "$preset" -j "$jobs"
 ctest --preset "$preset" -j "$jobs"
