@@ -28,6 +28,8 @@ build = {
     CMAKE_INSTALL_PREFIX = "$(PREFIX)",
     -- luarocks deploys what is in the rock's lib folder onto the tree's Lua C path
     GW_INSTALL_LUA_CDIR = "$(LIBDIR)",
+    -- and what is in its lua folder onto the tree's Lua path (share/lua/5.1)
+    GW_INSTALL_LUA_LDIR = "$(LUADIR)",
     GW_INSTALL_LIBDIR = "$(LIBDIR)",
     GW_INSTALL_BINDIR = "$(BINDIR)",
     GW_BUILD_TESTS = "OFF",

@@ -5,6 +5,7 @@
 #   include/ririv.h, ririv/*.h, ririv_sim.h, libsms.h
 #   share/gateway/types/*.lua            editor types (LuaLS definition files)
 #   share/gateway/examples/*.lua
+#   share/lua/5.1/sdkcheck.lua, gwtest/*.lua, bin/gwtest
 # Each folder is a cache variable, relative to the prefix or absolute (the rockspec puts the
 # modules and libraries in the rock's own folders).
 include(GNUInstallDirs)
@@ -72,3 +73,23 @@ file(GLOB gw_type_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/types/*.lua)
 install(FILES ${gw_type_files} DESTINATION ${GW_INSTALL_DATADIR}/types)
 file(GLOB gw_example_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.lua)
 install(FILES ${gw_example_files} DESTINATION ${GW_INSTALL_DATADIR}/examples)
+
+# The Lua modules (sdkcheck, gwtest's runner and loop helpers) and the gwtest command.
+# gwhost and gwtest look for them in ../share/lua/5.1 beside their own folder, in the build
+# folder as in an installed or rocks tree.
+set(GW_INSTALL_LUA_LDIR "share/lua/5.1" CACHE STRING "Folder of the Lua modules written in Lua")
+set(gw_lua_files sdkcheck.lua:lua/sdkcheck.lua gwtest/run.lua:lua/gwtest/run.lua
+    gwtest/loop.lua:tests/support/loop.lua)
+foreach(pair ${gw_lua_files})
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 dest)
+  list(GET pair 1 src)
+  configure_file(${CMAKE_SOURCE_DIR}/${src} ${CMAKE_BINARY_DIR}/share/lua/5.1/${dest} COPYONLY)
+  get_filename_component(sub ${dest} DIRECTORY)
+  get_filename_component(name ${dest} NAME)
+  install(FILES ${CMAKE_SOURCE_DIR}/${src} DESTINATION ${GW_INSTALL_LUA_LDIR}/${sub} RENAME ${name})
+endforeach()
+configure_file(${CMAKE_SOURCE_DIR}/lua/gwtest/gwtest.in ${CMAKE_BINARY_DIR}/bin/gwtest @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+               WORLD_READ WORLD_EXECUTE)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/gwtest DESTINATION ${GW_INSTALL_BINDIR})

@@ -144,6 +144,16 @@ void pin_module(const void *addr) {
     dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
+int handle_tostring(lua_State *L) {
+  const char *kind = "userdata";
+  if (lua_getmetatable(L, 1)) {
+    lua_getfield(L, -1, "__name");
+    if (lua_type(L, -1) == LUA_TSTRING) kind = lua_tostring(L, -1);
+  }
+  lua_pushfstring(L, "%s: %p", kind, lua_touserdata(L, 1));
+  return 1;
+}
+
 void walk_prepare(lua_State *L) { stand_in_ref(L); }
 
 void make_walkable(lua_State *L, uv_handle_t *h, Walkable *w) {

@@ -34,6 +34,10 @@ void report_call(luv_ctx_t *ctx, lua_State *L, int nargs, const char *format);
 // that points into it.
 void pin_module(const void *addr);
 
+// __tostring of a handle: its kind (the metatable's __name) and address,
+// "qmkvint.proc: 0x55d0c0a8", rather than "userdata: 0x55d0c0a8".
+int handle_tostring(lua_State *L);
+
 // The head of a request run on libuv's pool: the uv_work_t first (callbacks get the record
 // by its address), the callback reference, the outcome and the main Lua state.
 struct WorkHead {

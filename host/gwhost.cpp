@@ -155,30 +155,36 @@ int finish(lua_State *L, int code) {
   return stop_signal ? 128 + stop_signal : code;
 }
 
-// The folder of the project's modules: ../lib beside the host's own binary (a build
-// folder), then ../lib/lua/5.1 (an installed tree).
-std::string module_path() {
+// The folder above the host's own binary: a build folder, an installed tree or a rocks tree.
+std::string tree_path() {
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return {};
   exe[n] = '\0';
   std::string dir(exe);
   dir.erase(dir.rfind('/'));
-  std::string lib = dir.substr(0, dir.rfind('/')) + "/lib";
-  return lib + "/?.so;" + lib + "/lua/5.1/?.so";
+  return dir.substr(0, dir.rfind('/'));
 }
 
-// An existing LUA_CPATH keeps its entries first; the project's folders come after them.
-void set_module_path(lua_State *L) {
-  std::string ours = module_path();
-  if (ours.empty()) return;
-  lua_getglobal(L, "package");
-  lua_getfield(L, -1, "cpath");
-  std::string cpath = lua_tostring(L, -1);
+// An existing LUA_CPATH or LUA_PATH keeps its entries first; the tree's folders come after.
+void add_path(lua_State *L, const char *field, const char *env, const std::string &ours) {
+  lua_getfield(L, -1, field);
+  std::string path = lua_tostring(L, -1);
   lua_pop(L, 1);
-  cpath = std::getenv("LUA_CPATH") ? cpath + ";" + ours : ours + ";" + cpath;
-  lua_pushstring(L, cpath.c_str());
-  lua_setfield(L, -2, "cpath");
+  path = std::getenv(env) ? path + ";" + ours : ours + ";" + path;
+  lua_pushstring(L, path.c_str());
+  lua_setfield(L, -2, field);
+}
+
+// The native modules in ../lib (a build folder), then ../lib/lua/5.1 (an installed or rocks
+// tree); the Lua modules (sdkcheck, gwtest's helpers, a rock's own) in ../share/lua/5.1.
+void set_module_path(lua_State *L) {
+  std::string tree = tree_path();
+  if (tree.empty()) return;
+  lua_getglobal(L, "package");
+  add_path(L, "cpath", "LUA_CPATH", tree + "/lib/?.so;" + tree + "/lib/lua/5.1/?.so");
+  std::string share = tree + "/share/lua/5.1";
+  add_path(L, "path", "LUA_PATH", share + "/?.lua;" + share + "/?/init.lua");
   lua_pop(L, 1);
 }
 
@@ -207,7 +213,7 @@ constexpr const char *kHelp =
     "  --help       this text\n"
     "\n"
     "Modules are found on LUA_CPATH (kept first), then in ../lib and ../lib/lua/5.1 beside\n"
-    "the gwhost binary.\n"
+    "the gwhost binary; Lua modules on LUA_PATH (kept first), then in ../share/lua/5.1.\n"
     "\n"
     "Exit status: 0 when the loop ran out of work; 1 after an error in the script or in a\n"
     "callback (message and traceback on stderr); 130 on SIGINT and 143 on SIGTERM, after the\n"
@@ -259,6 +265,13 @@ int main(int argc, char **argv) {
 
   set_args(L, argc, argv);
   int status = luaL_loadfile(L, argv[1]);
+  if (status == LUA_ERRFILE) {
+    // A script that is not there is a wrong command line, not an error inside a script.
+    const char *msg = lua_tostring(L, -1);
+    const char *why = msg ? std::strstr(msg, ": ") : nullptr;
+    std::fprintf(stderr, "gwhost: cannot open script %s%s\n", argv[1], why ? why : "");
+    return finish(L, 1);
+  }
   if (status == 0) {
     for (int i = 2; i < argc; i++) lua_pushstring(L, argv[i]);
     status = pcall_traced(L, argc - 2, 0);

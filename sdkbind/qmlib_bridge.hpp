@@ -408,6 +408,8 @@ template <class T> T *new_handle(lua_State *L, const char *mt, lua_CFunction gc)
     lua_setfield(L, -2, "__name");
     lua_pushcfunction(L, gc);
     lua_setfield(L, -2, "__gc");
+    lua_pushcfunction(L, gw::handle_tostring);
+    lua_setfield(L, -2, "__tostring");
   }
   lua_setmetatable(L, -2);
   return h;

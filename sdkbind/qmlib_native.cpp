@@ -979,6 +979,8 @@ extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State 
   if (luaL_newmetatable(L, "qmlib.proc")) {
     lua_pushstring(L, "qmlib.proc");
     lua_setfield(L, -2, "__name");
+    lua_pushcfunction(L, gw::handle_tostring);
+    lua_setfield(L, -2, "__tostring");
   }
   lua_pushcfunction(L, qmlib_free);
   lua_setfield(L, -2, "__gc");

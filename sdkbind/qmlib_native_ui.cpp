@@ -350,6 +350,8 @@ void qmlib_ui_init(lua_State *L) {
     lua_setfield(L, -2, "__name");
     lua_pushcfunction(L, ui_url_respond_free);
     lua_setfield(L, -2, "__gc");
+    lua_pushcfunction(L, gw::handle_tostring);
+    lua_setfield(L, -2, "__tostring");
   }
   respond_mt_ref = qm::ref_top(L);
 }

@@ -40,6 +40,8 @@ static int _qm_upgrade_start(lua_State *L) {
     lua_setfield(L, -2, "__name");
     lua_pushcfunction(L, _qm_upgrade_handle_free);
     lua_setfield(L, -2, "__gc");
+    lua_pushcfunction(L, gw::handle_tostring);
+    lua_setfield(L, -2, "__tostring");
   }
   auto *h = static_cast<uint32_t *>(lua_newuserdata(L, sizeof(uint32_t)));
   *h = 0;

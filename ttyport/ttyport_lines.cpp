@@ -388,6 +388,8 @@ void push_monitor_meta(lua_State *L) {
     lua_setfield(L, -2, "__name");
     lua_pushcfunction(L, ttyport_free_monitor);
     lua_setfield(L, -2, "__gc");
+    lua_pushcfunction(L, gw::handle_tostring);
+    lua_setfield(L, -2, "__tostring");
     lua_pushvalue(L, -1);
     lua_setfield(L, -2, "__index");
     luaL_setfuncs(L, ttyport_monitor_inst_m, 0);

@@ -3,7 +3,7 @@
 -- function tables, and the SDK names that sim.fail takes.
 local M = {}
 
-M.modules = { "sdkbind", "ttyport", "busframe", "sysconst", "ririv_sim" }
+M.modules = { "sdkbind", "ttyport", "busframe", "sysconst", "ririv_sim", "sdkcheck" }
 
 local function lines_of(path)
   local f = assert(io.open(path))

@@ -55,6 +55,25 @@ describe("gwhost", function()
     assert.equal("true\t/nowhere/?.so\n", out)
   end)
 
+  -- A rocks tree or an installed tree keeps its Lua modules in share/lua/5.1 beside bin.
+  it("finds the Lua modules of its tree's share/lua/5.1 and keeps LUA_PATH first", function()
+    local rc, out, err = loop.spawn([[
+      print(package.searchpath("sdkcheck", package.path), package.path:match("^[^;]*"))
+    ]], { LUA_PATH = "/nowhere/?.lua;;" })
+    assert.equal(0, rc, err)
+    local tree = loop.gwhost:match("^(.*)/bin/[^/]+$"):gsub("^%./", "")
+    local want = "/" .. tree .. "/share/lua/5.1/sdkcheck.lua\t/nowhere/?.lua\n"
+    assert.equal(want, out:sub(-#want))
+  end)
+
+  it("names a script it cannot open as such, not as an error inside one", function()
+    local rc, out = loop.run_script("/nonexistent/app.lua")
+    assert.equal(1, rc)
+    assert.equal("", out)
+    local _, _, err = loop.run_script("/nonexistent/app.lua")
+    assert.equal("gwhost: cannot open script /nonexistent/app.lua: No such file or directory\n", err)
+  end)
+
   it("prints its version and those of its parts, and its help, on stdout", function()
     for _, flag in ipairs { "-v", "--version" } do
       local out = sh(string.format("%s %s", loop.host_command(), flag))
