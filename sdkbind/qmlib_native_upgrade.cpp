@@ -68,11 +68,11 @@ static int _qm_upgrade_data(lua_State *L) {
   return push_qm_status(L, qm_upgrade_data(*h, chunk, static_cast<uint32_t>(len)));
 }
 
-// stop(handle) -> status, or nothing for a handle that is not the active one. The session
-// is over whatever the SDK answers.
+// stop(handle) -> status. The session is over whatever the SDK answers.
 static int _qm_upgrade_stop(lua_State *L) {
   auto *h = static_cast<const uint32_t *>(luaL_checkudata(L, 1, upgrade_mt));
-  if (h != active_ud) return 0;
+  // A stale handle is refused as data() refuses it: no result would read as success.
+  if (h != active_ud) return push_qm_status(L, QM_STATUS_INVALID_PARAMETER);
   forget_active();
   return push_qm_status(L, qm_upgrade_stop(*h));
 }

@@ -35,7 +35,7 @@ sdkbind = {}
 ---@class sdkbind.KvpairListener: userdata
 
 ---@return nil|true failed
----@return string serial_or_status the serial number, or the status name
+---@return string? serial_or_status the serial number (nil when the gateway has none), or the status name
 function sdkbind.getSerialNumber() end
 
 ---@return nil|true failed

@@ -109,8 +109,12 @@ function sdkbind.net.connect() end
 function sdkbind.net.disconnect() end
 
 -- fn gets the current status on the next loop turn, then every change.
+--- The handle comes first: when the SDK refuses the shared registration it is followed by
+--- true and the status name, and the next registration tries again.
 ---@param fn fun(status: sdkbind.net.InternetStatus)
----@return sdkbind.net.InternetListener
+---@return sdkbind.net.InternetListener listener
+---@return true? failed
+---@return string? status
 function sdkbind.net.registerInternetEvents(fn) end
 
 ---@param handle sdkbind.net.InternetListener

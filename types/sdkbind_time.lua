@@ -16,7 +16,8 @@ sdkbind.time = {}
 
 ---@alias sdkbind.NtpState "SYNCED"|"SYNC_FAILURE"|"NO_SERVER_DEFINED"|"UNKNOWN_ERROR"
 
----Sets a clock: selector 0 (default) the system time, any other the real-time clock.
+---Sets a clock: selector 0 (default) the system time, any other the real-time clock. The
+---selector cannot be left out: pass nil for the default (a table first raises).
 ---@param selector integer|nil
 ---@param t sdkbind.DateTime UTC
 ---@return nil|true failed

@@ -21,7 +21,8 @@ function sdkbind.upgrade.start() end
 function sdkbind.upgrade.data(handle, chunk) end
 
 ---Ends the session; the SDK judges the image (a refused image gives true, "QM_STATUS_ERROR").
----The session is over whatever the result. A stale handle gives no values.
+---The session is over whatever the result. A stale handle (not the active session's) gives
+---true, "QM_STATUS_INVALID_PARAMETER" without an SDK call.
 ---@param handle sdkbind.upgrade_handle
 ---@return nil|true failed
 ---@return string? status

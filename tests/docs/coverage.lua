@@ -129,12 +129,14 @@ for w in ([[meta class field param return type alias overload see deprecated nod
             version source]]):gmatch("%S+") do tags[w] = true end
 
 -- Reads the type files: returns { functions = set of dotted paths, declared = set of type
--- names, uses = list of { file, line, name }, problems = list of texts }.
+-- names, uses = list of { file, line, name }, problems = list of texts, returns = the number
+-- of ---@return lines of each function that has any (math.huge for "...") }.
 function M.read_types(files)
-  local r = { functions = {}, declared = {}, uses = {}, problems = {}, fields = {} }
+  local r = { functions = {}, declared = {}, uses = {}, problems = {}, fields = {}, returns = {},
+              return_types = {} }
   local function problem(file, n, text) r.problems[#r.problems + 1] = ("%s:%d: %s"):format(file, n, text) end
   for _, file in ipairs(files) do
-    local params, class = {}, nil
+    local params, class, nret, rtypes = {}, nil, 0, {}
     local function use(n, text)
       for _, name in ipairs(M.type_names(text)) do r.uses[#r.uses + 1] = { file, n, name } end
     end
@@ -200,17 +202,24 @@ function M.read_types(files)
             take_type(n, s, 1)
           end
         elseif tag == "return" or tag == "type" or tag == "overload" then
+          if tag == "return" then
+            -- "---@return any ..." declares any number of results
+            nret = rest:find("...", 1, true) and math.huge or nret + 1
+            local e = type_end(rest, 1)
+            rtypes[#rtypes + 1] = e and rest:sub(1, e - 1) or rest
+          end
           take_type(n, rest, 1)
         end
       elseif l:match("^%-%-%-|") then
         take_type(n, l:match("^%-%-%-|%s*(.*)$"), 1)
       elseif l:match("^%-%-") or l:match("^%s*$") then
         -- a comment or a blank line between annotations and their function
-        if l:match("^%s*$") then params = {} end
+        if l:match("^%s*$") then params, nret, rtypes = {}, 0, {} end
       else
         local path, args = l:match("^function ([%w_%.]+)%((.-)%)")
         if path then
           r.functions[path] = true
+          if nret > 0 then r.returns[path], r.return_types[path] = nret, rtypes end
         end
         if l:match("^function ") then
           args = args or l:match("^function [%w_%.:]+%((.-)%)") or ""
@@ -221,7 +230,7 @@ function M.read_types(files)
               table.concat(names, ", "), table.concat(params, ", ")))
           end
         end
-        params = {}
+        params, nret, rtypes = {}, 0, {}
       end
     end
   end

@@ -61,7 +61,7 @@ describe("gwhost", function()
       print(package.searchpath("sdkcheck", package.path), package.path:match("^[^;]*"))
     ]], { LUA_PATH = "/nowhere/?.lua;;" })
     assert.equal(0, rc, err)
-    local tree = loop.gwhost:match("^(.*)/bin/[^/]+$"):gsub("^%./", "")
+    local tree = loop.gwhost:match("^(.*)/bin/[^/]+$"):gsub("^%./", ""):gsub("^/", "")
     local want = "/" .. tree .. "/share/lua/5.1/sdkcheck.lua\t/nowhere/?.lua\n"
     assert.equal(want, out:sub(-#want))
   end)
