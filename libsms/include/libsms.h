@@ -119,6 +119,14 @@ typedef struct sms_cdma_info {
 LIBSMS_API sms_pdu_list *sms_pdu_create(const char *recipient, const char *text, const char *smsc,
                              uint8_t id, int flash, int force_ucs2);
 
+/* SMS-DELIVER PDUs as a service centre hands a message to the recipient's modem: the same
+ * parts, codings and options as sms_pdu_create, with the sender's address (the recipient's
+ * rules) in TP-OA and stamp (Unix seconds) as the service centre time stamp, in UTC (time
+ * zone 0). smsc NULL or empty gives the octet 00. For tests and simulators of a receiver. */
+LIBSMS_API sms_pdu_list *sms_deliver_create(const char *sender, const char *text,
+                                            const char *smsc, uint8_t id, int flash,
+                                            int force_ucs2, int64_t stamp);
+
 /* A point-to-point transport layer message (teleservice 4098) of one part: up to 160
  * 7-bit ASCII characters or 70 UTF-16 units. Returns its length and stores the malloc'd
  * bytes in *pdu, or returns 0 and stores NULL. */

@@ -9,7 +9,7 @@ namespace sms {
 namespace {
 
 constexpr size_t kMaxDigits = 20;     // 10 octets of address value
-constexpr size_t kMaxPdu = 12 + 164;  // the largest SMS-SUBMIT made here, with its centre
+constexpr size_t kMaxPdu = 12 + 164;  // the largest SMS-SUBMIT or SMS-DELIVER made here, with its centre
 // The most a decodable PDU can use: centre field, first octet, TP-MR, a 22-digit address,
 // TP-PID, TP-DCS, a 7-octet validity period or time stamp, TP-UDL and 255 octets of data.
 constexpr size_t kMaxParsed = 13 + 1 + 1 + 13 + 2 + 7 + 1 + 255;
@@ -139,20 +139,53 @@ uint8_t dcs_of(Coding c, bool flash) {
   return flash ? dcs | 0x10 : dcs;  // class 0
 }
 
-// Builds one SMS-SUBMIT into out and returns its length.
-size_t build_submit(uint8_t *out, const uint8_t *sca, size_t sca_len, const uint8_t *da,
-                    size_t da_len, Coding coding, bool flash, const uint16_t *units, size_t n,
-                    int parts, int index, uint8_t ref) {
+// The civil date of a count of days since 1970-01-01 (proleptic Gregorian calendar), without
+// time_t, which is 32 bits on the target.
+void civil_from_days(int64_t z, int &y, int &m, int &d) {
+  z += 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(yoe + era * 400 + (m <= 2));
+}
+
+// TP-SCTS: yy MM dd hh mm ss and a zero time zone, each as two swapped semi-octets.
+void put_stamp(uint8_t *out, int64_t unix_seconds) {
+  int64_t days = unix_seconds / 86400, secs = unix_seconds % 86400;
+  if (secs < 0) secs += 86400, days -= 1;
+  int y, m, d;
+  civil_from_days(days, y, m, d);
+  const int v[7] = {((y % 100) + 100) % 100, m, d, static_cast<int>(secs / 3600),
+                    static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60), 0};
+  for (int k = 0; k < 7; ++k) out[k] = static_cast<uint8_t>((v[k] % 10) << 4 | v[k] / 10);
+}
+
+// Builds one SMS-SUBMIT (or SMS-DELIVER) into out and returns its length.
+size_t build_message(uint8_t *out, const uint8_t *sca, size_t sca_len, const uint8_t *da,
+                     size_t da_len, Coding coding, bool flash, const uint16_t *units, size_t n,
+                     int parts, int index, uint8_t ref, const Deliver &deliver) {
   size_t p = 0;
   std::memcpy(out, sca, sca_len);
   p += sca_len;
   bool udh = parts > 1;
-  out[p++] = udh ? 0x41 : 0x01;  // SMS-SUBMIT, no validity period
-  out[p++] = 0x00;               // TP-MR: the modem assigns it
+  if (deliver.on) {
+    out[p++] = udh ? 0x44 : 0x04;  // SMS-DELIVER, no more messages waiting
+  } else {
+    out[p++] = udh ? 0x41 : 0x01;  // SMS-SUBMIT, no validity period
+    out[p++] = 0x00;               // TP-MR: the modem assigns it
+  }
   std::memcpy(out + p, da, da_len);
   p += da_len;
   out[p++] = 0x00;  // TP-PID
   out[p++] = dcs_of(coding, flash);
+  if (deliver.on) {
+    put_stamp(out + p, deliver.stamp);
+    p += 7;
+  }
   uint8_t *udl = out + p++;
   uint8_t *ud = out + p;
   size_t hdr = 0;
@@ -388,11 +421,11 @@ int parse(sms_pdu_info *info, const char *hex) {
 
 }  // namespace
 
-sms_pdu_list *gsm_create(std::string_view recipient, std::string_view payload, const char *smsc,
-                         uint8_t id, bool flash, Alphabet alphabet) {
+sms_pdu_list *gsm_create(std::string_view address, std::string_view payload, const char *smsc,
+                         uint8_t id, bool flash, Alphabet alphabet, Deliver deliver) {
   uint8_t sca[12], da[12];
   int sca_len = encode_smsc(smsc, sca);
-  int da_len = encode_address(recipient, da);
+  int da_len = encode_address(address, da);
   if (sca_len < 0 || da_len < 0) {
     fail(SMS_E_ADDRESS);
     return nullptr;
@@ -454,8 +487,8 @@ sms_pdu_list *gsm_create(std::string_view recipient, std::string_view payload, c
   int index = 0;
   auto emit = [&]() {
     uint8_t pdu[kMaxPdu];
-    size_t len = build_submit(pdu, sca, sca_len, da, da_len, coding, flash, units, n,
-                              static_cast<int>(parts), index + 1, id);
+    size_t len = build_message(pdu, sca, sca_len, da, da_len, coding, flash, units, n,
+                               static_cast<int>(parts), index + 1, id, deliver);
     auto *bytes = static_cast<unsigned char *>(std::malloc(len));
     if (!bytes) return false;
     std::memcpy(bytes, pdu, len);
@@ -491,6 +524,18 @@ extern "C" LIBSMS_API sms_pdu_list *sms_pdu_create(const char *recipient, const 
   }
   return sms::gsm_create(recipient, text, smsc, id, flash != 0,
                          force_ucs2 ? sms::Alphabet::ucs2 : sms::Alphabet::automatic);
+}
+
+extern "C" LIBSMS_API sms_pdu_list *sms_deliver_create(const char *sender, const char *text,
+                                            const char *smsc, uint8_t id, int flash,
+                                            int force_ucs2, int64_t stamp) {
+  if (!sender || !text) {
+    sms::fail(SMS_E_ARGUMENT);
+    return nullptr;
+  }
+  return sms::gsm_create(sender, text, smsc, id, flash != 0,
+                         force_ucs2 ? sms::Alphabet::ucs2 : sms::Alphabet::automatic,
+                         sms::Deliver{true, stamp});
 }
 
 extern "C" LIBSMS_API int sms_pdu_parse(sms_pdu_info *info, const char *hex) {

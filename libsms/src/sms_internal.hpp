@@ -77,10 +77,17 @@ constexpr size_t septets_to_octets(size_t n) { return (n * 7 + 7) / 8; }
 
 enum class Alphabet { automatic, ucs2, data8 };
 
-// The general form behind sms_pdu_create: with Alphabet::data8 the payload is raw octets
-// (8-bit data, 140 per message, 134 per part); otherwise it is UTF-8 text.
-sms_pdu_list *gsm_create(std::string_view recipient, std::string_view payload, const char *smsc,
-                         uint8_t id, bool flash, Alphabet alphabet);
+// An SMS-DELIVER rather than an SMS-SUBMIT: the address is then the originator's and stamp
+// the service centre's time stamp (Unix seconds, written as UTC).
+struct Deliver {
+  bool on = false;
+  int64_t stamp = 0;
+};
+
+// The general form behind sms_pdu_create and sms_deliver_create: with Alphabet::data8 the
+// payload is raw octets (8-bit data, 140 per message, 134 per part); otherwise UTF-8 text.
+sms_pdu_list *gsm_create(std::string_view address, std::string_view payload, const char *smsc,
+                         uint8_t id, bool flash, Alphabet alphabet, Deliver deliver = {});
 
 // ---- Time stamps -----------------------------------------------------------------------
 

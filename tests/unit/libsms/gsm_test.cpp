@@ -404,3 +404,88 @@ TEST(TextOut, NeverSplitsACharacter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The data coding scheme octet of a PDU-mode SMS-DELIVER given as hex.
+int deliver_dcs(const std::string &hex) {
+  size_t p = 2 + 2 * std::stoi(hex.substr(0, 2), nullptr, 16);  // the centre field
+  p += 2;                                                      // first octet
+  int digits = std::stoi(hex.substr(p, 2), nullptr, 16);
+  p += 4 + 2 * ((digits + 1) / 2) + 2;  // length, type, digits, TP-PID
+  return std::stoi(hex.substr(p, 2), nullptr, 16);
+}
+
+std::vector<std::string> deliver(const char *from, const std::string &text, const char *smsc,
+                                 uint8_t id, int flash, int ucs2, int64_t stamp) {
+  return take(sms_deliver_create(from, text.c_str(), smsc, id, flash, ucs2, stamp));
+}
+
+}  // namespace
+
+TEST(GsmDeliver, ClassicBytes) {
+  // 2024-12-31 23:59:58 UTC, the stamp of the hand-decoded cases above.
+  EXPECT_EQ(deliver("+46708251358", "hellohello", nullptr, 0, 0, 0, 1735689598),
+            std::vector<std::string>{"0004" + kDa + "0000" + kScts + "0AE8329BFD4697D9EC37"});
+}
+
+// What sms_deliver_create makes, read back by the decoder: sender, centre, stamp, coding,
+// class, parts and text.
+TEST(GsmDeliver, DecodedByTheParser) {
+  struct {
+    const char *name, *from, *smsc;
+    std::string text;
+    int flash, ucs2;
+    int64_t stamp;
+    const char *date, *time;
+    int coding, dcs;
+    size_t parts;
+  } cases[] = {
+      {"7-bit", "+4917612345678", "+46708990000", "STATUS", 0, 0, 1735689598, "24/12/31",
+       "23:59:58", 0, 0x00, 1},
+      {"7-bit with escapes", "12345", nullptr, "€[x]", 0, 0, 0, "70/01/01", "00:00:00", 0, 0x00, 1},
+      {"UCS2", "+4917612345678", nullptr, "Grüße, Привет \U0001F600", 0, 0, 951782400,
+       "00/02/29", "00:00:00", 2, 0x08, 1},
+      {"forced UCS2", "+4917612345678", nullptr, "plain", 0, 1, -1, "69/12/31", "23:59:59", 2,
+       0x08, 1},
+      {"three parts", "+4917612345678", nullptr, repeat("0123456789", 40), 0, 0, 1735689598,
+       "24/12/31", "23:59:58", 0, 0x00, 3},
+      {"three UCS2 parts", "+4917612345678", nullptr, repeat("日本", 80), 0, 0, 1735689598,
+       "24/12/31", "23:59:58", 2, 0x08, 3},
+      {"class 0", "+4917612345678", nullptr, "flash!", 1, 0, 1735689598, "24/12/31",
+       "23:59:58", 0, 0x10, 1},
+      {"class 0 UCS2", "+4917612345678", nullptr, "ﬂash", 1, 0, 1735689598, "24/12/31",
+       "23:59:58", 2, 0x18, 1},
+  };
+  for (const auto &c : cases) {
+    auto pdus = deliver(c.from, c.text, c.smsc, 0x5A, c.flash, c.ucs2, c.stamp);
+    ASSERT_EQ(pdus.size(), c.parts) << c.name;
+    std::string text;
+    for (size_t i = 0; i < pdus.size(); ++i) {
+      int rc;
+      sms_pdu_info info = parse(pdus[i], &rc);
+      ASSERT_EQ(rc, SMS_OK) << c.name << ": " << sms_strerror(rc);
+      EXPECT_EQ(info.mti, 0) << c.name;
+      EXPECT_STREQ(info.sender, c.from) << c.name;
+      EXPECT_STREQ(info.service_center, c.smsc ? c.smsc : "") << c.name;
+      EXPECT_STREQ(info.date, c.date) << c.name;
+      EXPECT_STREQ(info.time, c.time) << c.name;
+      EXPECT_EQ(info.coding, c.coding) << c.name;
+      EXPECT_EQ(deliver_dcs(pdus[i]), c.dcs) << c.name;
+      EXPECT_EQ(info.part_count, static_cast<int>(c.parts)) << c.name;
+      EXPECT_EQ(info.part_index, static_cast<int>(i + 1)) << c.name;
+      EXPECT_EQ(info.part_refno, c.parts > 1 ? 0x5A : 0) << c.name;
+      text += info.text;
+    }
+    EXPECT_EQ(text, c.text) << c.name;
+  }
+}
+
+TEST(GsmDeliver, RefusesWhatSubmitRefuses) {
+  EXPECT_TRUE(deliver("not a number", "x", nullptr, 0, 0, 0, 0).empty());
+  EXPECT_EQ(sms_last_error(), SMS_E_ADDRESS);
+  EXPECT_TRUE(deliver("+4917612345678", "\xff", nullptr, 0, 0, 0, 0).empty());
+  EXPECT_EQ(sms_last_error(), SMS_E_TEXT);
+  EXPECT_EQ(sms_deliver_create(nullptr, "x", nullptr, 0, 0, 0, 0), nullptr);
+  EXPECT_EQ(sms_last_error(), SMS_E_ARGUMENT);
+}
