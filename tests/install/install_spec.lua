@@ -59,6 +59,9 @@ describe("cmake --install", function()
       "include/ririv.h", "include/ririv_sim.h", "include/ririv/system.h", "include/libsms.h",
       "share/gateway/types/sdkbind.lua", "share/gateway/types/sdkbind_net.lua",
       "share/gateway/types/ttyport.lua", "share/gateway/examples/net_status.lua",
+      "bin/gwtest", "share/lua/5.1/sdkcheck.lua", "share/lua/5.1/gwtest/run.lua",
+      "share/lua/5.1/gwtest/loop.lua", "share/gateway/examples/smsbot/bot.lua",
+      "share/gateway/examples/smsbot/spec/bot_spec.lua",
     }
     for _, f in ipairs(want) do
       local h = io.open(prefix .. "/" .. f)
@@ -90,6 +93,28 @@ describe("cmake --install", function()
     assert.equal(0, rc, out)
     assert.truthy(out:find("internet: connected\nuplink wwan0", 1, true), out)
     assert.truthy(out:find("internet: disconnected\n", 1, true), out)
+  end)
+
+  -- gwtest is a shell script that starts the tree's gwhost: a cross build cannot run it here.
+  local gwtest_it = loop.emulator and pending or it
+  gwtest_it("runs an application's specs with its gwtest, as the build's gwtest does", function()
+    local work = tmpdir()
+    local env = ("cd %q && env -i PATH=%q "):format(work, os.getenv("PATH"))
+    local app = prefix .. "/share/gateway/examples/smsbot"
+    local rc, out = sh(env .. ("%q/bin/gwtest -o TAP %q/spec"):format(prefix, app))
+    assert.equal(0, rc, out)
+    assert.truthy(out:find("\n1..5\n", 1, true) or out:find("^1..5\n"), out)
+    -- and a failing spec fails the run
+    local f = assert(io.open(work .. "/fail_spec.lua", "w"))
+    f:write('describe("x", function() it("fails", function() assert.equal(1, 2) end) end)\n')
+    f:close()
+    rc, out = sh(env .. ("%q/bin/gwtest fail_spec.lua"):format(prefix))
+    assert.equal(1, rc, out)
+    os.execute(("rm -rf %q"):format(work))
+
+    rc, out = sh(("%q/bin/gwtest -o TAP examples/smsbot/spec"):format(loop.build_dir))
+    assert.equal(0, rc, out)
+    assert.truthy(out:find("1..5\n", 1, true), out)
   end)
 
   it("lets a C program build against ririv and libsms through their pkg-config files", function()
