@@ -6,19 +6,31 @@
 #include "sim_lua.hpp"
 #include "gps_state.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace simlua {
 namespace {
 
 std::string read_file(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0)
+    simlua::fail("configure: cannot read gps replay file '%s': %s", path, strerror(errno));
+  if (!S_ISREG(st.st_mode)) simlua::fail("configure: gps replay '%s' is not a file", path);
   FILE *f = fopen(path, "rb");
-  if (!f) simlua::fail("configure: cannot read gps replay file '%s'", path);
+  if (!f) simlua::fail("configure: cannot read gps replay file '%s': %s", path, strerror(errno));
   std::string text;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (16u << 20)) text.append(buf, n);
+  bool failed = ferror(f) != 0;
   fclose(f);
+  if (failed) simlua::fail("configure: cannot read gps replay file '%s'", path);
+  std::string why = sim::check_recording(text);
+  if (!why.empty()) simlua::fail("configure: gps replay file '%s' %s", path, why.c_str());
   return text;
 }
 
@@ -31,6 +43,33 @@ double opt_number(lua_State *L, int idx, const char *key, double def) {
   }
   lua_pop(L, 1);
   return v;
+}
+
+// { lat = , lon = [, alt = ] } or { lat, lon [, alt] }; a point without both would put every
+// fix at 0°N 0°E.
+sim::TrackPoint track_point(lua_State *L, int t, int n) {
+  double v[3] = {0, 0, 0};
+  const char *keys[3] = {"lat", "lon", "alt"};
+  for (int k = 0; k < 3; k++) {
+    lua_getfield(L, t, keys[k]);
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 1);
+      lua_rawgeti(L, t, k + 1);
+    }
+    if (lua_isnil(L, -1)) {
+      if (k < 2)
+        simlua::fail("configure: gps track point %d needs lat and lon ({ lat = , lon = } or "
+                     "{ lat, lon [, alt] })", n);
+    } else if (lua_type(L, -1) != LUA_TNUMBER) {
+      simlua::fail("configure: gps track point %d: %s must be a number", n, keys[k]);
+    } else {
+      v[k] = lua_tonumber(L, -1);
+    }
+    lua_pop(L, 1);
+  }
+  if (!(v[0] >= -90 && v[0] <= 90) || !(v[1] >= -180 && v[1] <= 180))
+    simlua::fail("configure: gps track point %d: lat must be -90 to 90 and lon -180 to 180", n);
+  return {v[0], v[1], v[2]};
 }
 
 // Fields not given keep their current values.
@@ -50,9 +89,9 @@ void configure_gps(lua_State *L, int idx) {
     simlua::fail("configure: gps satellites must be 0 to 32");
   lua_getfield(L, idx, "track");
   if (!lua_isnil(L, -1)) {
-    s.track = read_array<sim::TrackPoint>(L, lua_gettop(L), [](lua_State *L, int t) {
-      return sim::TrackPoint{opt_number(L, t, "lat", 0), opt_number(L, t, "lon", 0),
-                             opt_number(L, t, "alt", 0)};
+    int n = 0;
+    s.track = read_array<sim::TrackPoint>(L, lua_gettop(L), [&n](lua_State *L, int t) {
+      return track_point(L, t, ++n);
     });
     if (s.track.empty()) simlua::fail("configure: gps track needs a point");
   }

@@ -39,19 +39,26 @@ struct Recorded {
   double tod = -1;  // seconds since midnight
 };
 
-// Sentences grouped into fixes: a new fix starts where the time of day changes.
+// Lines grouped into fixes, each line as recorded (AIS "!" sentences and any other line
+// included, its own line ending kept): a new fix starts where the time of day changes, or
+// where a stamped sentence type of the fix under way comes again (a stamp that did not
+// advance).
 std::vector<Recorded> split_recording(const std::string &text) {
   std::vector<Recorded> fixes;
+  std::vector<std::string> types;  // of the fix under way
+  bool crlf = text.find("\r\n") != std::string::npos;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
-    std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    std::string raw = text.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
     pos = end == std::string::npos ? text.size() : end + 1;
+    // The last line without its ending gets the file's, so that rounds do not run together.
+    if (raw.back() != '\n') raw += crlf ? "\r\n" : "\n";
+    std::string line = raw;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (line.empty() || line[0] != '$') continue;
     double tod = -1;
+    std::string type = line.size() >= 6 && line[0] == '$' ? line.substr(3, 3) : std::string();
     // GGA, RMC, GLL and ZDA carry hhmmss(.ss) in their first field (GLL in its fifth).
-    std::string_view type = std::string_view(line).substr(3, 3);
     size_t field = type == "GLL" ? 5 : 1;
     if (type == "GGA" || type == "RMC" || type == "ZDA" || type == "GLL") {
       size_t at = 0;
@@ -63,10 +70,17 @@ std::vector<Recorded> split_recording(const std::string &text) {
         if (sscanf(p, "%2d%2d%lf", &h, &m, &sec) == 3) tod = h * 3600 + m * 60 + sec;
       }
     }
-    if (fixes.empty() || (tod >= 0 && fixes.back().tod >= 0 && tod != fixes.back().tod))
+    // Only the stamped types count: a GSV comes in several pages per fix.
+    bool stamped = type == "GGA" || type == "RMC" || type == "ZDA" || type == "GLL";
+    bool repeated = stamped && std::find(types.begin(), types.end(), type) != types.end();
+    if (fixes.empty() || repeated ||
+        (tod >= 0 && fixes.back().tod >= 0 && tod != fixes.back().tod)) {
       fixes.push_back({});
+      types.clear();
+    }
+    if (stamped) types.push_back(type);
     if (fixes.back().tod < 0) fixes.back().tod = tod;
-    fixes.back().text += line + "\r\n";
+    fixes.back().text += raw;
   }
   return fixes;
 }
@@ -267,7 +281,9 @@ std::string nmea_fix(const GpsSettings &s, int64_t unix_ns, long index) {
   // Speed and course towards the next point, reached one interval later.
   constexpr double metres_per_degree = 111320, pi = 3.14159265358979323846;
   double north = (q.lat - p.lat) * metres_per_degree;
-  double east = (q.lon - p.lon) * metres_per_degree * std::cos(p.lat * pi / 180);
+  // The short way round: a hop across the antimeridian is a few metres, not the globe.
+  double dlon = std::remainder(q.lon - p.lon, 360.0);
+  double east = dlon * metres_per_degree * std::cos(p.lat * pi / 180);
   double knots = std::hypot(north, east) / s.interval * 3600 / 1852;
   double course = std::fmod(std::atan2(east, north) * 180 / pi + 360, 360);
 
@@ -311,6 +327,20 @@ GpsSettings gps_settings() {
   auto &s = gps_state();
   std::lock_guard<std::mutex> g(s.m);
   return s.settings;
+}
+
+std::string check_recording(const std::string &text) {
+  auto fixes = split_recording(text);
+  size_t sentences = 0;
+  for (auto &f : fixes)
+    for (size_t at = 0; (at = f.text.find('$', at)) != std::string::npos; at++) sentences++;
+  if (sentences == 0) return "holds no NMEA sentence";
+  if (fixes.size() < 2) return {};
+  for (size_t i = 1; i < fixes.size(); i++) {
+    double d = fixes[i].tod - fixes[i - 1].tod;
+    if (fixes[i].tod >= 0 && fixes[i - 1].tod >= 0 && (d > 0 || d < -43200)) return {};
+  }
+  return "has time stamps that never advance";
 }
 
 void set_gps_settings(const GpsSettings &n) {

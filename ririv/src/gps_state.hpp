@@ -26,6 +26,9 @@ struct GpsSettings {
 QM_API GpsSettings gps_settings();
 // Applies new settings; the receiver starts over from the first point.
 QM_API void set_gps_settings(const GpsSettings &s);
+// Why a recording cannot be replayed ("holds no NMEA sentence", "has time stamps that never
+// advance"), or "" when it can.
+QM_API std::string check_recording(const std::string &text);
 // Hands the text to every NMEA callback; call on an SDK thread.
 QM_API void report_nmea(const char *chunk);
 // Whole sentences the receiver has handed over since the last reset.

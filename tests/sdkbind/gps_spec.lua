@@ -260,7 +260,7 @@ describe("gps receiver", function()
     os.remove(path)
     local got, fn = recorder()
     gps.startNmeaEvents(fn)
-    local want = table.concat(rec):gsub("([^\r])\n", "%1\r\n")
+    local want = table.concat(rec)   -- as recorded, line endings and all
     assert.truthy(loop.run_until(function() return #table.concat(got) >= #want * 2 end, 5000))
     assert.equal(want .. want, table.concat(got):sub(1, #want * 2))
   end)
