@@ -74,7 +74,8 @@ install(FILES ${gw_type_files} DESTINATION ${GW_INSTALL_DATADIR}/types)
 file(GLOB gw_example_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.lua)
 install(FILES ${gw_example_files} DESTINATION ${GW_INSTALL_DATADIR}/examples)
 # Example applications with specs of their own, one folder each.
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/smsbot DESTINATION ${GW_INSTALL_DATADIR}/examples)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/first ${CMAKE_SOURCE_DIR}/examples/smsbot
+        DESTINATION ${GW_INSTALL_DATADIR}/examples)
 
 # The Lua modules (sdkcheck, gwtest's runner and loop helpers) and the gwtest command.
 # gwhost and gwtest look for them in ../share/lua/5.1 beside their own folder, in the build

@@ -7,12 +7,14 @@ local c = require "sysconst"
 local O = c.file
 local fd = assert(uv.fs_open(arg[1] or "/dev/ttyS1", bit.bor(O.O_RDWR, O.O_NOCTTY), 0))
 tp.setup(fd, { baud = 115200, databits = 8, parity = "none", stopbits = 1, flowcontrol = "cts" })
-tp.setlines(fd, { dtr = true, rts = true })
+-- A pseudo-terminal or an adapter without modem control lines refuses them: talk without.
+local has_lines, why = pcall(tp.setlines, fd, { dtr = true, rts = true })
+if not has_lines then print("no modem control lines (" .. why .. "): not watching them") end
 
 local poll, lines, timeout
 local answer, answered, reported = "", false, false
 local function done()
-  lines:stop()
+  if lines then lines:stop() end
   poll:close()
   timeout:close()
   uv.fs_close(fd)
@@ -31,12 +33,16 @@ poll:start("r", function(err)
 end)
 
 -- the monitor keeps the loop running until stopped: hold it, and stop it when done
-lines = tp.monitor(fd, "dte", function(failed, t)
-  if failed then print("port lost: " .. t) return end
-  print(("carrier %s, ring %s"):format(t.dcd, t.ri))
+if has_lines then
+  lines = tp.monitor(fd, "dte", function(failed, t)
+    if failed then print("port lost: " .. t) return end
+    print(("carrier %s, ring %s"):format(t.dcd, t.ri))
+    reported = true
+    if answered then done() end
+  end)
+else
   reported = true
-  if answered then done() end
-end)
+end
 
 timeout = uv.new_timer()
 timeout:start(5000, 0, function()

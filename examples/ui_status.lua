@@ -20,3 +20,8 @@ local _, api = ui.registerJsonCallback("/api/echo", function(body, _, respond)
 end)
 -- the echo's callback refers to handles (through quit), so both stay served until then
 handles = { page, api }
+-- where to look: the simulated gateway's web UI here, the gateway's own on the device
+local simulated, sim = pcall(require, "ririv_sim")
+local where = simulated and ("http://127.0.0.1:%d/status"):format(sim.ui_port())
+  or "/status on the gateway's web UI"
+print("ui_status: open " .. where .. '; the JSON request "quit" to /api/echo or Ctrl-C stops')

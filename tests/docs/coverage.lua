@@ -1,6 +1,6 @@
 -- Reads what the project promises to its users and what its modules register at run time,
--- so that the docs specs can compare them: the editor types (types/*.lua), the README's
--- function tables, and the SDK names that sim.fail takes.
+-- so that the docs specs can compare them: the editor types (types/*.lua), the reference's
+-- function tables (README.md and docs/*.md), and the SDK names that sim.fail takes.
 local M = {}
 
 M.modules = { "sdkbind", "ttyport", "busframe", "sysconst", "ririv_sim", "sdkcheck" }
@@ -267,6 +267,26 @@ end
 -- documents the functions named by the backticked names in that cell; a first cell of bare
 -- names (`track`) is a table of keys, not of functions.
 
+-- The files of the reference: the front page and every docs/*.md.
+function M.reference_files(root)
+  local files = { root .. "/README.md" }
+  local p = assert(io.popen(("ls %q/docs/*.md"):format(root)))
+  for l in p:lines() do files[#files + 1] = l end
+  p:close()
+  return files
+end
+
+-- The documented functions of several files, as readme_functions gives them for one.
+function M.reference_functions(paths, modules)
+  local set, rows = {}, {}
+  for _, path in ipairs(paths) do
+    local s, r = M.readme_functions(path, modules)
+    for k in pairs(s) do set[k] = true end
+    for _, row in ipairs(r) do rows[#rows + 1] = { path, row[1], row[2] } end
+  end
+  return set, rows
+end
+
 -- Returns the set of documented functions as dotted paths, and a list of { line, path }.
 function M.readme_functions(path, modules)
   local known = {}
@@ -312,10 +332,16 @@ function M.readme_functions(path, modules)
   return set, rows
 end
 
--- The backticked qm_* names of the README section whose heading is title.
-function M.readme_section_names(path, title)
+-- The backticked qm_* names of the section whose heading is title, in any of the files.
+function M.readme_section_names(paths, title)
+  if type(paths) == "string" then paths = { paths } end
   local names, inside = {}, false
-  for _, l in ipairs(lines_of(path)) do
+  local all = {}
+  for _, path in ipairs(paths) do
+    for _, l in ipairs(lines_of(path)) do all[#all + 1] = l end
+    all[#all + 1] = "# end of " .. path
+  end
+  for _, l in ipairs(all) do
     if l:match("^#+%s") then
       inside = l:find(title, 1, true) ~= nil
     elseif inside then

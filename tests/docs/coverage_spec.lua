@@ -1,7 +1,7 @@
 -- What a developer reads must match what the modules register: the editor types under
--- types/ and the README's function tables cover every function of every module (and
--- nothing that does not exist), the annotations name real types, and the README's list of
--- SDK functions for sim.fail is the C API's.
+-- types/ and the reference's function tables (README.md and docs/*.md) cover every function
+-- of every module (and nothing that does not exist), the annotations name real types, and
+-- the list of SDK functions for sim.fail (docs/simulator.md) is the C API's.
 package.path = "tests/docs/?.lua;" .. package.path
 local cov = require "coverage"
 
@@ -107,24 +107,57 @@ describe("editor types", function()
   end)
 end)
 
-describe("the README", function()
+describe("the reference (README.md and docs/)", function()
+  local files = cov.reference_files(".")
+
   it("has a row for every function the modules register, and only those", function()
     local registered = cov.registered(load_modules())
-    local documented = cov.readme_functions("README.md", cov.modules)
+    local documented = cov.reference_functions(files, cov.modules)
     local undocumented = cov.missing(registered, documented)
     local unknown = cov.missing(documented, registered)
-    assert.same({}, undocumented, "registered without a README row:" .. lines(undocumented))
-    assert.same({}, unknown, "in the README's tables but not registered:" .. lines(unknown))
+    assert.same({}, undocumented, "registered without a row in README.md or docs/:" .. lines(undocumented))
+    assert.same({}, unknown, "in the reference's tables but not registered:" .. lines(unknown))
+  end)
+
+  it("is a file per module in docs/, the sdkbind sub-tables in the module's order", function()
+    for _, name in ipairs { "sdkbind", "sms", "ttyport", "busframe", "sysconst", "simulator",
+                            "testing", "development" } do
+      local h = io.open("docs/" .. name .. ".md")
+      assert.truthy(h, "docs/" .. name .. ".md")
+      if h then h:close() end
+    end
+    local order, seen = {}, {}
+    for l in io.lines("docs/sdkbind.md") do
+      local sub = l:match('^##%s+`sdkbind`%s*"([%w_]+)"')
+      if sub and not seen[sub] then
+        seen[sub] = true
+        order[#order + 1] = sub
+      end
+    end
+    -- the order in which the module registers them: its table's sub-tables in walk order
+    -- cannot tell, so it is the order of qmlib_native.cpp's table of areas
+    local areas = {}
+    local src = assert(io.open("sdkbind/qmlib_native.cpp")):read("*a")
+    for init in src:match("static const Area areas%[%] = (%b{})"):gmatch("qmlib_(%w+)_init") do
+      areas[#areas + 1] = init
+    end
+    assert.same(areas, order)
+  end)
+
+  it("keeps the front page short", function()
+    local n = 0
+    for _ in io.lines("README.md") do n = n + 1 end
+    assert.truthy(n <= 250, "README.md has " .. n .. " lines")
   end)
 
   it("lists the SDK functions that sim.fail takes: those of the C API", function()
     local sim = require "ririv_sim"
-    local listed = cov.readme_section_names("README.md", "SDK functions that `sim.fail` takes")
+    local listed = cov.readme_section_names(files, "SDK functions that `sim.fail` takes")
     local declared = cov.declared_sdk_functions(".")
     local unlisted, extra = cov.missing(declared, listed), cov.missing(listed, declared)
-    assert.same({}, unlisted, "declared in ririv/include but not in the README's list " ..
+    assert.same({}, unlisted, "declared in ririv/include but not in docs/simulator.md's list " ..
       "(scripts/sdk-functions prints it):" .. lines(unlisted))
-    assert.same({}, extra, "in the README's list but not declared:" .. lines(extra))
+    assert.same({}, extra, "in docs/simulator.md's list but not declared:" .. lines(extra))
     local refused = {}
     for name in pairs(listed) do
       if not pcall(sim.fail, name, nil) then refused[#refused + 1] = name end
@@ -135,17 +168,19 @@ describe("the README", function()
   end)
 
   it("shows each Lua example as the file under examples/ that it names, and a spec runs each file", function()
-    local f = assert(io.open("README.md"))
-    local text = f:read("*a")
-    f:close()
     local blocks = 0
-    for block in text:gmatch("```lua\n(.-)```\n") do
-      blocks = blocks + 1
-      local name = block:match("^%-%- (examples/[%w_]+%.lua)")
-      assert.truthy(name, "a Lua block that names no example file:\n" .. block)
-      local h = assert(io.open(name), name)
-      assert.equal(h:read("*a"), block, name .. " and its README block differ")
-      h:close()
+    for _, path in ipairs(files) do
+      local f = assert(io.open(path))
+      local text = f:read("*a")
+      f:close()
+      for block in text:gmatch("```lua\n(.-)```\n") do
+        blocks = blocks + 1
+        local name = block:match("^%-%- (examples/[%w_/]+%.lua)")
+        assert.truthy(name, path .. ": a Lua block that names no example file:\n" .. block)
+        local h = assert(io.open(name), name)
+        assert.equal(h:read("*a"), block, name .. " and its block in " .. path .. " differ")
+        h:close()
+      end
     end
     assert.truthy(blocks >= 6, blocks)
     local spec = ""

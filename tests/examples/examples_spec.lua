@@ -105,7 +105,10 @@ describe("README examples", function()
       end
     ]], nil, 30)
     assert.equal(0, rc, err)
-    assert.equal('/status\t<!DOCTYPE html><p>All is well</p>\n/api/echo\t{"a":1}\n/api/echo\t"quit"\n', out)
+    local port = out:match('^ui_status: open http://127%.0%.0%.1:(%d+)/status; the JSON request "quit" to /api/echo or Ctrl%-C stops\n')
+    assert.truthy(port, out)
+    assert.equal('/status\t<!DOCTYPE html><p>All is well</p>\n/api/echo\t{"a":1}\n/api/echo\t"quit"\n',
+      out:gsub("^[^\n]*\n", ""))
   end)
 
   -- modem.lua talks to the slave side of a pty, as to a serial port, whose modem lines the
@@ -143,6 +146,39 @@ describe("README examples", function()
     local rc, out, err = loop.spawn(harness, env, 30)
     assert.equal(0, rc, err)
     assert.truthy(out:find("carrier true, ring false\n", 1, true), out)
+    assert.truthy(out:find("GW7200 modem 1.0\r\nOK\r\n", 1, true), out)
+    assert.falsy(out:find("no answer", 1, true), out)
+  end)
+
+  -- The README's walk-through runs the first application exactly so.
+  it("first/app.lua says where it runs, answers its own question and stops", function()
+    local rc, out, err = loop.run_script("examples/first/app.lua", nil, 30)
+    assert.equal(0, rc, err)
+    assert.equal("running on GW7200-2611-004817\nanswered are you there?\nstopped\n", out)
+  end)
+
+  -- A pseudo-terminal has no modem lines: the example says so and talks without them.
+  it("modem.lua talks to a port without modem lines and says it does not watch them", function()
+    local rc, out, err = loop.spawn([[
+      package.path = "tests/ttyport/?.lua;" .. package.path
+      local tty = require "tty"
+      local uv = require "luv"
+      local ffi = require "ffi"
+      local master = tty.openpty()
+      local heard = ""
+      local modem = uv.new_poll(master)
+      modem:start("r", function()
+        heard = heard .. (uv.fs_read(master, 4096) or "")
+        if heard:find("ATI\r", 1, true) then
+          tty.write(master, "GW7200 modem 1.0\r\nOK\r\n")
+          modem:close()
+        end
+      end)
+      arg = { [0] = "examples/modem.lua", ffi.string(ffi.C.ptsname(master)) }
+      dofile("examples/modem.lua")
+    ]], nil, 30)
+    assert.equal(0, rc, err)
+    assert.truthy(out:find("^no modem control lines %(error getting port settings: [^)]+%): not watching them\n"), out)
     assert.truthy(out:find("GW7200 modem 1.0\r\nOK\r\n", 1, true), out)
     assert.falsy(out:find("no answer", 1, true), out)
   end)

@@ -4,7 +4,7 @@ set_property(TEST lua.examples.ui_browser_spec APPEND PROPERTY ENVIRONMENT
 
 # The example applications' own specs, run as gwtest runs them (gwhost and gwtest's runner,
 # so that the emulator and memcheck presets wrap the host as for every spec).
-foreach(app smsbot)
+foreach(app first smsbot)
   add_test(NAME lua.examples.${app}
            COMMAND gwhost ${CMAKE_BINARY_DIR}/share/lua/5.1/gwtest/run.lua examples/${app}/spec
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
