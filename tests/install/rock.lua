@@ -1,5 +1,6 @@
 -- luarocks make from a copy of the sources into a temporary rocks tree: the tree's gwhost
--- finds the modules on the tree's Lua C path and runs an example.
+-- finds the modules on the tree's Lua C path and its Lua modules on its Lua path, runs an
+-- example, and the tree's gwtest runs an application's specs.
 -- (Not a *_spec.lua: tests.cmake registers it, to run alone because it builds.)
 local function sh(cmd)
   local p = io.popen("{ " .. cmd .. "; } 2>&1; echo \"rc=$?\"")
@@ -13,6 +14,7 @@ end
 local probe = [[
 local sdk = require "sdkbind"
 print("module " .. package.searchpath("sdkbind", package.cpath))
+print("lua " .. tostring(package.searchpath("sdkcheck", package.path)))
 for l in io.lines("/proc/self/maps") do
   local path = l:match("(/%S+libririv%.so)$")
   if path then print("sdk " .. path) break end
@@ -37,10 +39,15 @@ describe("luarocks make", function()
     local run = ("cd / && env -i PATH=%q %q/bin/gwhost "):format(os.getenv("PATH"), tree)
     local prc, pout = sh(run .. top .. "/probe.lua")
     rc, out = sh(run .. tree .. "/lib/luarocks/rocks-5.1/gateway/*/share/gateway/examples/net_status.lua")
+    -- the tree's gwtest runs an application's specs with the tree's Lua modules
+    local trc, tout = sh(("cd / && env -i PATH=%q %q/bin/gwtest -o TAP %s"):format(os.getenv("PATH"), tree,
+      tree .. "/lib/luarocks/rocks-5.1/gateway/*/share/gateway/examples/smsbot/spec"))
     os.execute(("rm -rf %q"):format(top))
+    assert.equal(0, trc, tout)
+    assert.truthy(tout:find("1..5\n", 1, true), tout)
     assert.equal(0, prc, pout)
-    assert.equal(("module %s/lib/lua/5.1/sdkbind.so\nsdk %s/lib/lua/5.1/libririv.so\nserial GW7200-2611-004817\n")
-      :format(tree, tree), pout)
+    assert.equal(("module %s/lib/lua/5.1/sdkbind.so\nlua %s/share/lua/5.1/sdkcheck.lua\n" ..
+      "sdk %s/lib/lua/5.1/libririv.so\nserial GW7200-2611-004817\n"):format(tree, tree, tree), pout)
     assert.equal(0, rc, out)
     assert.truthy(out:find("internet: connected\nuplink wwan0", 1, true), out)
   end)
