@@ -13,10 +13,16 @@ local function is_dir(path)
   if f then f:close() return true end
   return false
 end
+local function exists(path)
+  local f = io.open(path)
+  if f then f:close() return true end
+  return false
+end
 local seen = {}
 for i = 1, #arg do
   local a = arg[i]
-  if a:sub(1, 1) ~= "-" then
+  -- the value of an option (-o TAP) names no spec
+  if a:sub(1, 1) ~= "-" and exists(a) then
     local app = is_dir(a) and dir_of(a) or dir_of(dir_of(a))
     if not seen[app] then
       seen[app] = true
