@@ -35,6 +35,13 @@ inline bool name_is(const char *text, size_t len, const char *name) {
   return strlen(name) == len && memcmp(text, name, len) == 0;
 }
 
+// The index of the whole text in lst, or -1.
+inline int find_option(const char *name, size_t len, const char *const lst[]) {
+  for (int i = 0; lst[i]; i++)
+    if (name_is(name, len, lst[i])) return i;
+  return -1;
+}
+
 // luaL_checkoption with whole-string matching (same message for any name not in lst).
 inline int check_option(lua_State *L, int idx, const char *def, const char *const lst[]) {
   size_t len = 0;
@@ -45,8 +52,8 @@ inline int check_option(lua_State *L, int idx, const char *def, const char *cons
   } else {
     name = luaL_checklstring(L, idx, &len);
   }
-  for (int i = 0; lst[i]; i++)
-    if (name_is(name, len, lst[i])) return i;
+  int i = find_option(name, len, lst);
+  if (i >= 0) return i;
   return luaL_argerror(L, idx, lua_pushfstring(L, "invalid option '%s'", name));
 }
 

@@ -426,7 +426,12 @@ int _qm_wwan_set_apn(lua_State *L) {
     } else if (key == "auth") {
       int t = lua_type(L, -1);
       if (t != LUA_TSTRING && t != LUA_TNUMBER) luaL_error(L, "auth key must be a string");
-      s.auth = check_option(L, lua_gettop(L), nullptr, auth_types);
+      // A table field has no argument number to name: the key stands in for it.
+      size_t len;
+      const char *v = lua_tolstring(L, -1, &len);
+      int auth = find_option(v, len, auth_types);
+      if (auth < 0) luaL_error(L, "auth key: invalid option '%s'", v);
+      s.auth = auth;
     }
     lua_pop(L, 1);
   }
