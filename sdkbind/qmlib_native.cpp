@@ -283,6 +283,54 @@ unsigned work_epoch() { return g_work.epoch.load(); }
 
 void work_queued(int delta) { g_work.queued += delta; }
 
+// Ordered requests on the pool, one per key, hashed into buckets (loop thread only); each
+// heads the chain of those waiting behind it. The keys alive at once are few (a gateway's
+// interfaces and modems), so the buckets never grow.
+constexpr unsigned n_buckets = 256;
+WorkHead *g_lanes[n_buckets];
+
+unsigned key_hash(const char *key) {
+  unsigned h = 2166136261u;  // FNV-1a
+  for (; *key; key++) h = (h ^ static_cast<unsigned char>(*key)) * 16777619u;
+  return h;
+}
+
+bool lane_enter(WorkHead &h, const char *key) {
+  h.key = key;
+  h.hash = key_hash(key);
+  h.wait_next = nullptr;
+  h.wait_last = &h;
+  WorkHead *&bucket = g_lanes[h.hash % n_buckets];
+  for (WorkHead *o = bucket; o; o = o->lane_next)
+    if (o->hash == h.hash && strcmp(o->key, key) == 0) {
+      o->wait_last->wait_next = &h;
+      o->wait_last = &h;
+      return false;
+    }
+  h.lane_next = bucket;
+  bucket = &h;
+  return true;
+}
+
+void lane_leave(WorkHead &h) {
+  WorkHead **p = &g_lanes[h.hash % n_buckets];
+  while (*p != &h) p = &(*p)->lane_next;
+  WorkHead *n = h.wait_next;
+  if (!n) {
+    *p = h.lane_next;
+    return;
+  }
+  n->wait_last = h.wait_last;
+  n->lane_next = h.lane_next;
+  *p = n;
+  int rc = uv_queue_work(n->work.loop, &n->work, n->run, n->after);
+  if (rc != 0) {
+    // Only a missing callback makes libuv refuse: report the request as failed, in its turn.
+    n->status = QM_STATUS_ERROR;
+    n->after(&n->work, rc);
+  }
+}
+
 bool is_handle(lua_State *L, int idx, const char *mt) {
   if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return false;
   luaL_getmetatable(L, mt);

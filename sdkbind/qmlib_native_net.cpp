@@ -275,10 +275,12 @@ struct net_req {
 };
 
 struct net_set_config_req : net_req {
+  static constexpr bool ordered = true;
   static int work(net_set_config_req *r) { return qm_net_set_config(r->name, &r->config); }
 };
 
 struct net_set_enabled_req : net_req {
+  static constexpr bool ordered = true;
   static int work(net_set_enabled_req *r) {
     return qm_net_interface_set_enabled(r->name, r->enabled);
   }

@@ -17,6 +17,7 @@ struct send_req {
   char *name;
   size_t length;  // at most 65535, checked before the request is made
   void *pdu;
+  static constexpr bool ordered = true;
   static int work(send_req *r) {
     return qm_sms_send(r->name, static_cast<uint16_t>(r->length), r->pdu);
   }

@@ -76,6 +76,7 @@ struct wlan_req {
 };
 
 struct wlan_set_ssid_req : wlan_req {
+  static constexpr bool ordered = true;
   static int work(wlan_set_ssid_req *r) { return qm_wlan_ap_set_ssid(r->name, r->ssid, r->flag); }
 };
 
@@ -94,6 +95,7 @@ struct wlan_get_ssid_req : wlan_req {
 };
 
 struct wlan_set_auth_req : wlan_req {
+  static constexpr bool ordered = true;
   static int work(wlan_set_auth_req *r) { return qm_wlan_ap_set_auth_params(r->name, &r->params); }
 };
 
