@@ -396,7 +396,7 @@ static int _qm_get_slot_list(lua_State *L) {
 }
 
 static int _qm_reset_system(lua_State *L) {
-  const char *requester = luaL_optstring(L, 1, "tarnwick");
+  const char *requester = opt_name(L, 1, "requester", "tarnwick");
   auto code = static_cast<uint8_t>(gw::opt_int64(L, 2, 0));
   return push_qm_status(L, qm_reset_system(code, requester));
 }
@@ -775,8 +775,8 @@ void put_name(char (&field)[QM_KVPAIR_NAME_LEN], const char *text, size_t len) {
 // Namespace and key from arguments 1 and 2; may raise, so pair must own nothing yet.
 void read_names(lua_State *L, qm_kvpair &pair) {
   size_t ns_len, key_len;
-  const char *ns = luaL_checklstring(L, 1, &ns_len);
-  const char *key = luaL_checklstring(L, 2, &key_len);
+  const char *ns = check_name(L, 1, "namespace", &ns_len);
+  const char *key = check_name(L, 2, "key", &key_len);
   put_name(pair.ns, ns, ns_len);
   put_name(pair.key, key, key_len);
 }
@@ -801,8 +801,8 @@ static int _qm_prov_kvpair_get(lua_State *L) {
 
 static int _qm_prov_kvpair_set(lua_State *L) {
   size_t ns_len, key_len, value_len;
-  const char *ns = luaL_checklstring(L, 1, &ns_len);
-  const char *key = luaL_checklstring(L, 2, &key_len);
+  const char *ns = check_name(L, 1, "namespace", &ns_len);
+  const char *key = check_name(L, 2, "key", &key_len);
   const char *value = luaL_checklstring(L, 3, &value_len);
   auto *pair = static_cast<qm_kvpair *>(calloc(1, sizeof(qm_kvpair)));
   if (!pair) return luaL_error(L, "not enough memory");
@@ -823,7 +823,7 @@ static int _qm_prov_kvpair_del(lua_State *L) {
 }
 
 static int _qm_prov_kvpair_list(lua_State *L) {
-  const char *ns = luaL_checkstring(L, 1);
+  const char *ns = check_name(L, 1, "namespace");
   int count = 0;
   char *keys = nullptr;
   int status = qm_prov_kvpair_list(ns, &count, &keys);
@@ -865,7 +865,7 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
   // The SDK's field holds 63 bytes and a NUL: a longer namespace, or one with a NUL in it,
   // could not be deregistered or found again by the same text.
   luaL_argcheck(L, len < QM_KVPAIR_NAME_LEN, 1, "namespace must be shorter than 64 bytes");
-  luaL_argcheck(L, strlen(ns) == len, 1, "namespace must not contain NUL");
+  check_name(L, 1, "namespace");
 
   int ref = qm::ref_function(L, 2);
   lua_pushnil(L);

@@ -16,6 +16,19 @@ extern "C" {
 // Pushes the status result: nil for 0, else true and the status name; returns the count.
 int push_qm_status(lua_State *L, int status);
 
+// A text argument that reaches the SDK as a C string: one holding a NUL would reach it cut,
+// naming another object, so it raises the argument error "<what> holds a NUL".
+inline const char *check_name(lua_State *L, int idx, const char *what, size_t *len = nullptr) {
+  size_t n;
+  const char *text = luaL_checklstring(L, idx, &n);
+  if (strlen(text) != n) luaL_argerror(L, idx, lua_pushfstring(L, "%s holds a NUL", what));
+  if (len) *len = n;
+  return text;
+}
+inline const char *opt_name(lua_State *L, int idx, const char *what, const char *def) {
+  return lua_isnoneornil(L, idx) ? def : check_name(L, idx, what);
+}
+
 // Pushes a fixed-width char field: up to its first NUL or its width, never beyond.
 inline void lua_pushnstring(lua_State *L, const char *field, size_t width) {
   lua_pushlstring(L, field, strnlen(field, width));

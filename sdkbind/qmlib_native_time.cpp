@@ -81,7 +81,7 @@ int _qm_system_get_ntp_server(lua_State *L) {
 }
 
 int _qm_system_set_ntp_server(lua_State *L) {
-  const char *server = luaL_checklstring(L, 1, nullptr);
+  const char *server = check_name(L, 1, "server name");
   return push_qm_status(L, qm_system_set_ntp_server(server));
 }
 
