@@ -7,6 +7,7 @@ extern "C" {
 }
 #include <uv.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -32,6 +33,14 @@ inline const char *opt_name(lua_State *L, int idx, const char *what, const char 
 // Pushes a fixed-width char field: up to its first NUL or its width, never beyond.
 inline void lua_pushnstring(lua_State *L, const char *field, size_t width) {
   lua_pushlstring(L, field, strnlen(field, width));
+}
+
+// True when the number at idx has no fractional part; NaN and the infinities are no whole
+// numbers either. A setting read with exact_int32 checks this first: 1500.5 would be
+// applied as 0.
+inline bool is_whole(lua_State *L, int idx) {
+  lua_Number n = lua_tonumber(L, idx);
+  return std::isfinite(n) && std::floor(n) == n;
 }
 
 // The number at idx when it has an exact int32 value; any other value gives 0.

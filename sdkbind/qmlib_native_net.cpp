@@ -157,6 +157,7 @@ static const char *_qm_net_get_string(lua_State *L, const char *key, int index, 
 
 static int32_t _qm_net_get_int(lua_State *L, const char *key) {
   _qm_net_pushkey(L, key, LUA_TNUMBER, -1);
+  if (!is_whole(L, -1)) luaL_error(L, "%s must be a whole number", key);
   int32_t v = exact_int32(L, -1);
   lua_pop(L, 1);
   return v;
