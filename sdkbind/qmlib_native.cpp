@@ -77,10 +77,12 @@ struct Workers {
   alignas(64) int queued;                // loop thread: queued and not yet finished
 };
 Workers g_work;
+uv_mutex_t lanes_mutex;  // the ordered requests' lanes, below
 uv_once_t work_once = UV_ONCE_INIT;
 void init_work() {
   uv_mutex_init(&g_work.mutex);
   uv_cond_init(&g_work.idle);
+  uv_mutex_init(&lanes_mutex);
 }
 
 void list_init(Core &head) {
@@ -283,9 +285,12 @@ unsigned work_epoch() { return g_work.epoch.load(); }
 
 void work_queued(int delta) { g_work.queued += delta; }
 
-// Ordered requests on the pool, one per key, hashed into buckets (loop thread only); each
-// heads the chain of those waiting behind it. The keys alive at once are few (a gateway's
-// interfaces and modems), so the buckets never grow.
+// Ordered requests on the pool, one per key and module generation, hashed into buckets;
+// each heads the chain of those waiting behind it. The keys alive at once are few (a
+// gateway's interfaces and modems), so the buckets never grow. A request of a generation
+// torn down still leaves its lane on the loop of the state that made it, which may run
+// while a new state queues: the lock keeps the two apart, and the generation keeps a new
+// request from waiting behind an old one.
 constexpr unsigned n_buckets = 256;
 WorkHead *g_lanes[n_buckets];
 
@@ -300,9 +305,10 @@ bool lane_enter(WorkHead &h, const char *key) {
   h.hash = key_hash(key);
   h.wait_next = nullptr;
   h.wait_last = &h;
+  Lock g(lanes_mutex);
   WorkHead *&bucket = g_lanes[h.hash % n_buckets];
   for (WorkHead *o = bucket; o; o = o->lane_next)
-    if (o->hash == h.hash && strcmp(o->key, key) == 0) {
+    if (o->hash == h.hash && o->epoch == h.epoch && strcmp(o->key, key) == 0) {
       o->wait_last->wait_next = &h;
       o->wait_last = &h;
       return false;
@@ -313,16 +319,20 @@ bool lane_enter(WorkHead &h, const char *key) {
 }
 
 void lane_leave(WorkHead &h) {
-  WorkHead **p = &g_lanes[h.hash % n_buckets];
-  while (*p != &h) p = &(*p)->lane_next;
-  WorkHead *n = h.wait_next;
-  if (!n) {
-    *p = h.lane_next;
-    return;
+  WorkHead *n;
+  {
+    Lock g(lanes_mutex);
+    WorkHead **p = &g_lanes[h.hash % n_buckets];
+    while (*p != &h) p = &(*p)->lane_next;
+    n = h.wait_next;
+    if (!n) {
+      *p = h.lane_next;
+      return;
+    }
+    n->wait_last = h.wait_last;
+    n->lane_next = h.lane_next;
+    *p = n;
   }
-  n->wait_last = h.wait_last;
-  n->lane_next = h.lane_next;
-  *p = n;
   int rc = uv_queue_work(n->work.loop, &n->work, n->run, n->after);
   if (rc != 0) {
     // Only a missing callback makes libuv refuse: report the request as failed, in its turn.
