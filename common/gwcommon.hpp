@@ -46,6 +46,16 @@ struct WorkHead {
   int status;
   lua_State *L;
   unsigned epoch;  // the module's generation when queued (sdkbind)
+  // An ordered request (sdkbind): the name it is ordered by and its hash, its pool
+  // callbacks for when it waits, the next lane in its bucket, and the chain of requests
+  // waiting behind it with its last link.
+  const char *key;
+  unsigned hash;
+  uv_work_cb run;
+  uv_after_work_cb after;
+  WorkHead *lane_next;
+  WorkHead *wait_next;
+  WorkHead *wait_last;
 };
 
 // luv's uv.walk reads every handle's data as its own record and hands the user the Lua

@@ -123,6 +123,11 @@
 //     ... synchronous call, status result ...
 //   }
 //
+// A request that changes the interface or device it names adds
+// `static constexpr bool ordered = true;` (and has the name in r->name): it then waits on the
+// loop thread until the request made before it for the same name has finished, so that
+// changes reach the SDK, and their functions run, in the order they were made.
+//
 // The required-function form checks the function with luaL_checktype first and passes
 // qm::required_fn. After the work, on the loop thread: the function is fetched, the status
 // result and (on 0) push()'s values are pushed, the reference is released, release() runs,
@@ -305,6 +310,18 @@ template <class R> constexpr void check_request() {
                 "a worker request record starts with its WorkHead");
 }
 
+// A request that changes the state of the interface or device it names declares
+// `static constexpr bool ordered = true;`: it goes to the pool only once the one queued
+// before it for the same name (r->name, whole) has finished; others go at once.
+template <class R> constexpr bool is_ordered = requires { R::ordered; };
+
+// Loop thread. True when h may go to the pool now; otherwise it waits behind the request
+// on the pool for its key.
+bool lane_enter(WorkHead &h, const char *key);
+// h has finished: it leaves its lane, and the request waiting next for its key goes to the
+// pool (where it is skipped like any other once the module is closing).
+void lane_leave(WorkHead &h);
+
 // Pool side of every request: false when the module is closing (the work is skipped).
 bool work_begin(WorkHead &h);
 void work_end();
@@ -360,6 +377,7 @@ template <class R, bool Optional> void finish_request(uv_work_t *w, int) {
   R *r = reinterpret_cast<R *>(w);
   lua_State *L = r->head.L;
   work_queued(-1);
+  if constexpr (is_ordered<R>) lane_leave(r->head);
   // A module torn down meanwhile calls no Lua function of its requests.
   if (closing() || r->head.epoch != work_epoch()) {
     release_request(L, r);
@@ -379,11 +397,19 @@ template <class R, bool Optional> void finish_request(uv_work_t *w, int) {
 template <class R> int queue_request(lua_State *L, R *r, const char *report) {
   r->head.work.data = r;
   uv_loop_t *loop = context(L)->loop;
-  int rc = report ? uv_queue_work(loop, &r->head.work, run_request<R>,
-                                  finish_request<R, true>)
-                  : uv_queue_work(loop, &r->head.work, run_request<R>,
-                                  finish_request<R, false>);
+  uv_after_work_cb after = report ? finish_request<R, true> : finish_request<R, false>;
+  if constexpr (is_ordered<R>) {
+    r->head.run = run_request<R>;
+    r->head.after = after;
+    r->head.work.loop = loop;
+    if (!lane_enter(r->head, r->name)) {
+      work_queued(1);
+      return 0;
+    }
+  }
+  int rc = uv_queue_work(loop, &r->head.work, run_request<R>, after);
   if (rc != 0) {
+    if constexpr (is_ordered<R>) lane_leave(r->head);  // it has no waiting request yet
     release_request(L, r);
     return luaL_error(L, "cannot queue work: %s", uv_strerror(rc));
   }

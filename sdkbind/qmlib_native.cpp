@@ -77,10 +77,12 @@ struct Workers {
   alignas(64) int queued;                // loop thread: queued and not yet finished
 };
 Workers g_work;
+uv_mutex_t lanes_mutex;  // the ordered requests' lanes, below
 uv_once_t work_once = UV_ONCE_INIT;
 void init_work() {
   uv_mutex_init(&g_work.mutex);
   uv_cond_init(&g_work.idle);
+  uv_mutex_init(&lanes_mutex);
 }
 
 void list_init(Core &head) {
@@ -283,6 +285,62 @@ unsigned work_epoch() { return g_work.epoch.load(); }
 
 void work_queued(int delta) { g_work.queued += delta; }
 
+// Ordered requests on the pool, one per key and module generation, hashed into buckets;
+// each heads the chain of those waiting behind it. The keys alive at once are few (a
+// gateway's interfaces and modems), so the buckets never grow. A request of a generation
+// torn down still leaves its lane on the loop of the state that made it, which may run
+// while a new state queues: the lock keeps the two apart, and the generation keeps a new
+// request from waiting behind an old one.
+constexpr unsigned n_buckets = 256;
+WorkHead *g_lanes[n_buckets];
+
+unsigned key_hash(const char *key) {
+  unsigned h = 2166136261u;  // FNV-1a
+  for (; *key; key++) h = (h ^ static_cast<unsigned char>(*key)) * 16777619u;
+  return h;
+}
+
+bool lane_enter(WorkHead &h, const char *key) {
+  h.key = key;
+  h.hash = key_hash(key);
+  h.wait_next = nullptr;
+  h.wait_last = &h;
+  Lock g(lanes_mutex);
+  WorkHead *&bucket = g_lanes[h.hash % n_buckets];
+  for (WorkHead *o = bucket; o; o = o->lane_next)
+    if (o->hash == h.hash && o->epoch == h.epoch && strcmp(o->key, key) == 0) {
+      o->wait_last->wait_next = &h;
+      o->wait_last = &h;
+      return false;
+    }
+  h.lane_next = bucket;
+  bucket = &h;
+  return true;
+}
+
+void lane_leave(WorkHead &h) {
+  WorkHead *n;
+  {
+    Lock g(lanes_mutex);
+    WorkHead **p = &g_lanes[h.hash % n_buckets];
+    while (*p != &h) p = &(*p)->lane_next;
+    n = h.wait_next;
+    if (!n) {
+      *p = h.lane_next;
+      return;
+    }
+    n->wait_last = h.wait_last;
+    n->lane_next = h.lane_next;
+    *p = n;
+  }
+  int rc = uv_queue_work(n->work.loop, &n->work, n->run, n->after);
+  if (rc != 0) {
+    // Only a missing callback makes libuv refuse: report the request as failed, in its turn.
+    n->status = QM_STATUS_ERROR;
+    n->after(&n->work, rc);
+  }
+}
+
 bool is_handle(lua_State *L, int idx, const char *mt) {
   if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return false;
   luaL_getmetatable(L, mt);
@@ -348,7 +406,7 @@ static int _qm_get_slot_list(lua_State *L) {
 }
 
 static int _qm_reset_system(lua_State *L) {
-  const char *requester = luaL_optstring(L, 1, "tarnwick");
+  const char *requester = opt_name(L, 1, "requester", "tarnwick");
   auto code = static_cast<uint8_t>(gw::opt_int64(L, 2, 0));
   return push_qm_status(L, qm_reset_system(code, requester));
 }
@@ -727,8 +785,8 @@ void put_name(char (&field)[QM_KVPAIR_NAME_LEN], const char *text, size_t len) {
 // Namespace and key from arguments 1 and 2; may raise, so pair must own nothing yet.
 void read_names(lua_State *L, qm_kvpair &pair) {
   size_t ns_len, key_len;
-  const char *ns = luaL_checklstring(L, 1, &ns_len);
-  const char *key = luaL_checklstring(L, 2, &key_len);
+  const char *ns = check_name(L, 1, "namespace", &ns_len);
+  const char *key = check_name(L, 2, "key", &key_len);
   put_name(pair.ns, ns, ns_len);
   put_name(pair.key, key, key_len);
 }
@@ -753,8 +811,8 @@ static int _qm_prov_kvpair_get(lua_State *L) {
 
 static int _qm_prov_kvpair_set(lua_State *L) {
   size_t ns_len, key_len, value_len;
-  const char *ns = luaL_checklstring(L, 1, &ns_len);
-  const char *key = luaL_checklstring(L, 2, &key_len);
+  const char *ns = check_name(L, 1, "namespace", &ns_len);
+  const char *key = check_name(L, 2, "key", &key_len);
   const char *value = luaL_checklstring(L, 3, &value_len);
   auto *pair = static_cast<qm_kvpair *>(calloc(1, sizeof(qm_kvpair)));
   if (!pair) return luaL_error(L, "not enough memory");
@@ -775,7 +833,7 @@ static int _qm_prov_kvpair_del(lua_State *L) {
 }
 
 static int _qm_prov_kvpair_list(lua_State *L) {
-  const char *ns = luaL_checkstring(L, 1);
+  const char *ns = check_name(L, 1, "namespace");
   int count = 0;
   char *keys = nullptr;
   int status = qm_prov_kvpair_list(ns, &count, &keys);
@@ -817,7 +875,7 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
   // The SDK's field holds 63 bytes and a NUL: a longer namespace, or one with a NUL in it,
   // could not be deregistered or found again by the same text.
   luaL_argcheck(L, len < QM_KVPAIR_NAME_LEN, 1, "namespace must be shorter than 64 bytes");
-  luaL_argcheck(L, strlen(ns) == len, 1, "namespace must not contain NUL");
+  check_name(L, 1, "namespace");
 
   int ref = qm::ref_function(L, 2);
   lua_pushnil(L);

@@ -7,6 +7,7 @@ extern "C" {
 }
 #include <uv.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -16,9 +17,30 @@ extern "C" {
 // Pushes the status result: nil for 0, else true and the status name; returns the count.
 int push_qm_status(lua_State *L, int status);
 
+// A text argument that reaches the SDK as a C string: one holding a NUL would reach it cut,
+// naming another object, so it raises the argument error "<what> holds a NUL".
+inline const char *check_name(lua_State *L, int idx, const char *what, size_t *len = nullptr) {
+  size_t n;
+  const char *text = luaL_checklstring(L, idx, &n);
+  if (strlen(text) != n) luaL_argerror(L, idx, lua_pushfstring(L, "%s holds a NUL", what));
+  if (len) *len = n;
+  return text;
+}
+inline const char *opt_name(lua_State *L, int idx, const char *what, const char *def) {
+  return lua_isnoneornil(L, idx) ? def : check_name(L, idx, what);
+}
+
 // Pushes a fixed-width char field: up to its first NUL or its width, never beyond.
 inline void lua_pushnstring(lua_State *L, const char *field, size_t width) {
   lua_pushlstring(L, field, strnlen(field, width));
+}
+
+// True when the number at idx has no fractional part; NaN and the infinities are no whole
+// numbers either. A setting read with exact_int32 checks this first: 1500.5 would be
+// applied as 0.
+inline bool is_whole(lua_State *L, int idx) {
+  lua_Number n = lua_tonumber(L, idx);
+  return std::isfinite(n) && std::floor(n) == n;
 }
 
 // The number at idx when it has an exact int32 value; any other value gives 0.
@@ -35,6 +57,13 @@ inline bool name_is(const char *text, size_t len, const char *name) {
   return strlen(name) == len && memcmp(text, name, len) == 0;
 }
 
+// The index of the whole text in lst, or -1.
+inline int find_option(const char *name, size_t len, const char *const lst[]) {
+  for (int i = 0; lst[i]; i++)
+    if (name_is(name, len, lst[i])) return i;
+  return -1;
+}
+
 // luaL_checkoption with whole-string matching (same message for any name not in lst).
 inline int check_option(lua_State *L, int idx, const char *def, const char *const lst[]) {
   size_t len = 0;
@@ -45,8 +74,8 @@ inline int check_option(lua_State *L, int idx, const char *def, const char *cons
   } else {
     name = luaL_checklstring(L, idx, &len);
   }
-  for (int i = 0; lst[i]; i++)
-    if (name_is(name, len, lst[i])) return i;
+  int i = find_option(name, len, lst);
+  if (i >= 0) return i;
   return luaL_argerror(L, idx, lua_pushfstring(L, "invalid option '%s'", name));
 }
 

@@ -83,6 +83,8 @@ int _qm_device_list(lua_State *L) {
     free(list);
     return push_qm_status(L, status);
   }
+  // A count without a list is an empty list, as for slots, interfaces and keys.
+  if (!list) count = 0;
   lua_pushnil(L);
   lua_createtable(L, count > 0 ? count : 0, 0);
   for (int i = 0; i < count; i++) {
@@ -113,6 +115,7 @@ int _qm_board_list(lua_State *L) {
     free(list);
     return push_qm_status(L, status);
   }
+  if (!list) count = 0;
   lua_pushnil(L);
   lua_createtable(L, count, 0);
   for (int i = 0; i < count; i++) {

@@ -7,10 +7,7 @@ static const char *const port_options[] = {"none", "terminate", nullptr};
 
 // serialSetConfig(port [, type [, option]]) -> nil, reopen | true, status name
 static int _qm_hal_serial_set_config(lua_State *L) {
-  size_t len;
-  const char *port = luaL_checklstring(L, 1, &len);
-  // A name cut short at a NUL would configure another port.
-  if (strlen(port) != len) return luaL_argerror(L, 1, "port name holds a NUL");
+  const char *port = check_name(L, 1, "port name");
   int type = check_option(L, 2, "rs232", port_types);
   int option = check_option(L, 3, "none", port_options);
   qm_serial_config config{};

@@ -126,7 +126,7 @@ static int _qm_net_get_interface_by_type(lua_State *L) {
 }
 
 static int _qm_net_get_interface(lua_State *L) {
-  const char *name = luaL_checklstring(L, 1, nullptr);
+  const char *name = check_name(L, 1, "interface name");
   qm_net_interface *record = nullptr;
   int status = qm_net_get_interface(name, &record);
   if (status != QM_STATUS_OK) return push_qm_status(L, status);
@@ -157,6 +157,7 @@ static const char *_qm_net_get_string(lua_State *L, const char *key, int index, 
 
 static int32_t _qm_net_get_int(lua_State *L, const char *key) {
   _qm_net_pushkey(L, key, LUA_TNUMBER, -1);
+  if (!is_whole(L, -1)) luaL_error(L, "%s must be a whole number", key);
   int32_t v = exact_int32(L, -1);
   lua_pop(L, 1);
   return v;
@@ -240,6 +241,7 @@ static void read_ifconfig(lua_State *L, qm_net_ifconfig *config) {
     lua_pop(L, 1);
     size_t len;
     const char *bridge = _qm_net_get_string(L, "bridge_dev_name", -1, &len);
+    if (strlen(bridge) != len) luaL_error(L, "bridge_dev_name holds a NUL");
     memcpy(lan.bridge_dev_name, bridge, len < sizeof lan.bridge_dev_name ? len : sizeof lan.bridge_dev_name);
     lua_pop(L, 2);
   } else if (name_is(zone, zone_len, "wan")) {
@@ -275,17 +277,19 @@ struct net_req {
 };
 
 struct net_set_config_req : net_req {
+  static constexpr bool ordered = true;
   static int work(net_set_config_req *r) { return qm_net_set_config(r->name, &r->config); }
 };
 
 struct net_set_enabled_req : net_req {
+  static constexpr bool ordered = true;
   static int work(net_set_enabled_req *r) {
     return qm_net_interface_set_enabled(r->name, r->enabled);
   }
 };
 
 static int _qm_net_set_config(lua_State *L) {
-  const char *name = luaL_checklstring(L, 1, nullptr);
+  const char *name = check_name(L, 1, "interface name");
   luaL_checktype(L, 2, LUA_TTABLE);
   qm_net_ifconfig config;
   read_ifconfig(L, &config);
@@ -298,7 +302,7 @@ static int _qm_net_set_config(lua_State *L) {
 }
 
 static int _qm_net_interface_set_enabled(lua_State *L) {
-  const char *name = luaL_checklstring(L, 1, nullptr);
+  const char *name = check_name(L, 1, "interface name");
   int32_t enabled = lua_toboolean(L, 2) ? 1 : 0;
   if (lua_type(L, 3) == LUA_TFUNCTION) {
     auto *r = qm::new_named_request<net_set_enabled_req>(L, 3, name);
@@ -315,18 +319,18 @@ static int _qm_net_disconnect(lua_State *L) { return push_qm_status(L, qm_net_di
 // ---- data counters ----
 
 static int _qm_net_datacounter_set_enabled(lua_State *L) {
-  const char *name = luaL_checklstring(L, 1, nullptr);
+  const char *name = check_name(L, 1, "interface name");
   int32_t flag = lua_type(L, 2) == LUA_TBOOLEAN && lua_toboolean(L, 2) ? 1 : 0;
   return push_qm_status(L, qm_net_datacounter_set_enabled(name, flag));
 }
 
 static int _qm_net_datacounter_reset_stats(lua_State *L) {
-  const char *name = luaL_checklstring(L, 1, nullptr);
+  const char *name = check_name(L, 1, "interface name");
   return push_qm_status(L, qm_net_datacounter_reset_stats(name));
 }
 
 static int _qm_net_datacounter_get_enabled(lua_State *L) {
-  const char *name = luaL_checklstring(L, 1, nullptr);
+  const char *name = check_name(L, 1, "interface name");
   int32_t flag = 0;
   int status = qm_net_datacounter_get_enabled(name, &flag);
   if (status != QM_STATUS_OK) return push_qm_status(L, status);
@@ -336,7 +340,7 @@ static int _qm_net_datacounter_get_enabled(lua_State *L) {
 }
 
 static int _qm_net_datacounter_get_stats(lua_State *L) {
-  const char *name = luaL_checklstring(L, 1, nullptr);
+  const char *name = check_name(L, 1, "interface name");
   qm_net_datacounter_stats stats{};
   int status = qm_net_datacounter_get_stats(name, &stats);
   if (status != QM_STATUS_OK) return push_qm_status(L, status);

@@ -17,6 +17,7 @@ struct send_req {
   char *name;
   size_t length;  // at most 65535, checked before the request is made
   void *pdu;
+  static constexpr bool ordered = true;
   static int work(send_req *r) {
     return qm_sms_send(r->name, static_cast<uint16_t>(r->length), r->pdu);
   }
@@ -101,7 +102,7 @@ int _qm_sms_receive_free(lua_State *L) {
 }  // namespace
 
 static int _qm_sms_send(lua_State *L) {
-  const char *device = luaL_checklstring(L, 1, nullptr);
+  const char *device = check_name(L, 1, "device name");
   size_t length;
   const char *pdu = luaL_checklstring(L, 2, &length);
   luaL_checktype(L, 3, LUA_TFUNCTION);
@@ -119,7 +120,7 @@ static int _qm_sms_send(lua_State *L) {
 }
 
 static int _qm_sms_receive(lua_State *L) {
-  luaL_checklstring(L, 1, nullptr);
+  check_name(L, 1, "device name");
   luaL_checktype(L, 2, LUA_TFUNCTION);
   auto *h = qm::new_listener<sms_receiver>(L, 2, sms_mt, _qm_sms_receive_free,
                                            _qm_sms_receive_dequeue);
@@ -141,7 +142,7 @@ static int _qm_sms_stop_receive(lua_State *L) {
 }
 
 static int _qm_sms_get_smsc(lua_State *L) {
-  const char *device = luaL_checklstring(L, 1, nullptr);
+  const char *device = check_name(L, 1, "device name");
   char *smsc = nullptr;
   int status = qm_sms_get_smsc(device, &smsc);
   int n;
@@ -157,8 +158,8 @@ static int _qm_sms_get_smsc(lua_State *L) {
 }
 
 static int _qm_sms_set_smsc(lua_State *L) {
-  const char *device = luaL_checklstring(L, 1, nullptr);
-  const char *smsc = luaL_checklstring(L, 2, nullptr);
+  const char *device = check_name(L, 1, "device name");
+  const char *smsc = check_name(L, 2, "smsc");
   return push_qm_status(L, qm_sms_set_smsc(device, smsc));
 }
 

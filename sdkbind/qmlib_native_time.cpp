@@ -28,6 +28,7 @@ int _qm_system_set_date_time(lua_State *L) {
   for (int i = 0; i < 6; i++) {
     lua_getfield(L, 2, date_keys[i]);
     if (!lua_isnumber(L, -1)) return luaL_error(L, "%s must be a number", date_keys[i]);
+    if (!is_whole(L, -1)) return luaL_error(L, "%s must be a whole number", date_keys[i]);
     v[i] = exact_int32(L, -1);
     lua_pop(L, 1);
   }
@@ -81,7 +82,7 @@ int _qm_system_get_ntp_server(lua_State *L) {
 }
 
 int _qm_system_set_ntp_server(lua_State *L) {
-  const char *server = luaL_checklstring(L, 1, nullptr);
+  const char *server = check_name(L, 1, "server name");
   return push_qm_status(L, qm_system_set_ntp_server(server));
 }
 

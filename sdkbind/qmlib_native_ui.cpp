@@ -226,7 +226,7 @@ int ui_url_listener_free(lua_State *L) {
 
 int qm_ui_register_callback(lua_State *L, int type) {
   size_t n;
-  const char *url = luaL_checklstring(L, 1, &n);
+  const char *url = check_name(L, 1, "url", &n);
   luaL_checktype(L, 2, LUA_TFUNCTION);
   auto *h = qm::new_listener<ui_url_listener>(L, 2, listener_mt, ui_url_listener_free,
                                               ui_url_listener_deliver);
@@ -253,13 +253,13 @@ int _qm_ui_deregister_callback(lua_State *L) {
 }
 
 int _qm_ui_register_page(lua_State *L) {
-  const char *a = luaL_checklstring(L, 1, nullptr);
-  const char *b = luaL_checklstring(L, 2, nullptr);
+  const char *a = check_name(L, 1, "title");
+  const char *b = check_name(L, 2, "url");
   return push_qm_status(L, qm_ui_register_page(a, b));
 }
 
 int _qm_ui_deregister_page(lua_State *L) {
-  const char *a = luaL_checklstring(L, 1, nullptr);
+  const char *a = check_name(L, 1, "title");
   return push_qm_status(L, qm_ui_deregister_page(a));
 }
 

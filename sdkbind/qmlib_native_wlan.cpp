@@ -76,6 +76,7 @@ struct wlan_req {
 };
 
 struct wlan_set_ssid_req : wlan_req {
+  static constexpr bool ordered = true;
   static int work(wlan_set_ssid_req *r) { return qm_wlan_ap_set_ssid(r->name, r->ssid, r->flag); }
 };
 
@@ -94,6 +95,7 @@ struct wlan_get_ssid_req : wlan_req {
 };
 
 struct wlan_set_auth_req : wlan_req {
+  static constexpr bool ordered = true;
   static int work(wlan_set_auth_req *r) { return qm_wlan_ap_set_auth_params(r->name, &r->params); }
 };
 
@@ -117,7 +119,7 @@ static R *new_wlan_request(lua_State *L, int fn_idx, const char *name, const cha
 // ---- the functions ----
 
 static int _qm_wlan_sta_get_connected_network(lua_State *L) {
-  const char *name = luaL_checklstring(L, 1, nullptr);
+  const char *name = check_name(L, 1, "interface name");
   qm_wlan_network network{};
   int status = qm_wlan_sta_get_connected_network(name, &network);
   if (status != QM_STATUS_OK) return push_qm_status(L, status);
@@ -148,8 +150,8 @@ static int push_ssid(lua_State *L, int status, char *ssid, uint8_t flag) {
 }
 
 static int _qm_wlan_ap_set_ssid(lua_State *L) {
-  const char *name = luaL_checklstring(L, 1, nullptr);
-  const char *ssid = luaL_checklstring(L, 2, nullptr);
+  const char *name = check_name(L, 1, "interface name");
+  const char *ssid = check_name(L, 2, "ssid");
   auto flag = static_cast<uint8_t>(to_u32(luaL_checknumber(L, 3)));
   if (lua_type(L, 4) == LUA_TFUNCTION) {
     auto *r = new_wlan_request<wlan_set_ssid_req>(L, 4, name, ssid);
@@ -160,7 +162,7 @@ static int _qm_wlan_ap_set_ssid(lua_State *L) {
 }
 
 static int _qm_wlan_ap_get_ssid(lua_State *L) {
-  const char *name = luaL_checklstring(L, 1, nullptr);
+  const char *name = check_name(L, 1, "interface name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
     return qm::queue_request(L, new_wlan_request<wlan_get_ssid_req>(L, 2, name), qm::optional_fn);
   char *ssid = nullptr;
@@ -170,13 +172,13 @@ static int _qm_wlan_ap_get_ssid(lua_State *L) {
 }
 
 static int _qm_wlan_ap_set_channel(lua_State *L) {
-  const char *name = luaL_checklstring(L, 1, nullptr);
+  const char *name = check_name(L, 1, "interface name");
   auto channel = static_cast<uint16_t>(to_u32(luaL_checknumber(L, 2)));
   return push_qm_status(L, qm_wlan_ap_set_channel(name, channel));
 }
 
 static int _qm_wlan_ap_get_channel(lua_State *L) {
-  const char *name = luaL_checklstring(L, 1, nullptr);
+  const char *name = check_name(L, 1, "interface name");
   uint16_t channel = 0;
   int status = qm_wlan_ap_get_channel(name, &channel);
   if (status != QM_STATUS_OK) return push_qm_status(L, status);
@@ -186,7 +188,7 @@ static int _qm_wlan_ap_get_channel(lua_State *L) {
 }
 
 static int _qm_wlan_ap_set_auth_params(lua_State *L) {
-  const char *name = luaL_checklstring(L, 1, nullptr);
+  const char *name = check_name(L, 1, "interface name");
   qm_wlan_auth_params params;
   read_auth_params(L, &params);
   if (lua_type(L, 3) == LUA_TFUNCTION) {
@@ -198,7 +200,7 @@ static int _qm_wlan_ap_set_auth_params(lua_State *L) {
 }
 
 static int _qm_wlan_ap_get_auth_params(lua_State *L) {
-  const char *name = luaL_checklstring(L, 1, nullptr);
+  const char *name = check_name(L, 1, "interface name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
     return qm::queue_request(L, new_wlan_request<wlan_get_auth_req>(L, 2, name), qm::optional_fn);
   qm_wlan_auth_params params{};

@@ -224,7 +224,7 @@ int reg_state_listener_free(lua_State *L) {
 using string_query = int (*)(const char *, char **);
 
 int get_dev_string(lua_State *L, string_query query) {
-  const char *device = luaL_checklstring(L, 1, nullptr);
+  const char *device = check_name(L, 1, "device name");
   char *text = nullptr;
   int status = query(device, &text);
   int n;
@@ -265,7 +265,7 @@ int _qm_wwan_get_phone_number(lua_State *L) {
 }
 
 int _qm_wwan_get_mode(lua_State *L) {
-  const char *device = luaL_checklstring(L, 1, nullptr);
+  const char *device = check_name(L, 1, "device name");
   int mode = -1;
   int status = qm_wwan_get_mode(device, &mode);
   if (status != QM_STATUS_OK) return push_qm_status(L, status);
@@ -276,7 +276,7 @@ int _qm_wwan_get_mode(lua_State *L) {
 
 // The device name is copied whole: a cut name would query another device, or none.
 int _qm_wwan_signal_strength(lua_State *L) {
-  const char *device = luaL_checklstring(L, 1, nullptr);
+  const char *device = check_name(L, 1, "device name");
   luaL_checktype(L, 2, LUA_TFUNCTION);
   auto *r = qm::new_named_request<signal_req>(L, 2, device);
   return qm::queue_request(L, r, qm::required_fn);
@@ -287,7 +287,7 @@ int _qm_wwan_modem_reboot(lua_State *L) { return push_qm_status(L, qm_wwan_modem
 // ---- registration state notifications ----
 
 int _qm_wwan_register_reg_state_notification(lua_State *L) {
-  luaL_checklstring(L, 1, nullptr);
+  check_name(L, 1, "device name");
   luaL_checktype(L, 2, LUA_TFUNCTION);
   auto *h = qm::new_listener<reg_state_listener>(L, 2, reg_state_mt, reg_state_listener_free,
                                                  qm::slot_deliver<reg_slot, push_reg_event>);
@@ -306,7 +306,7 @@ int _qm_wwan_deregister_reg_state_notification(lua_State *L) {
 // ---- registration, network, cell, SIM ----
 
 int _qm_wwan_get_reg_state(lua_State *L) {
-  const char *device = luaL_checklstring(L, 1, nullptr);
+  const char *device = check_name(L, 1, "device name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
     return qm::queue_request(L, qm::new_named_request<reg_req>(L, 2, device), qm::optional_fn);
   qm_wwan_reg_state state{};
@@ -318,7 +318,7 @@ int _qm_wwan_get_reg_state(lua_State *L) {
 }
 
 int _qm_wwan_get_nw_selection_mode(lua_State *L) {
-  const char *device = luaL_checklstring(L, 1, nullptr);
+  const char *device = check_name(L, 1, "device name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
     return qm::queue_request(L, qm::new_named_request<nw_req>(L, 2, device), qm::optional_fn);
   uint8_t automatic = 0;
@@ -331,7 +331,7 @@ int _qm_wwan_get_nw_selection_mode(lua_State *L) {
 }
 
 int _qm_wwan_get_location_info(lua_State *L) {
-  const char *device = luaL_checklstring(L, 1, nullptr);
+  const char *device = check_name(L, 1, "device name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
     return qm::queue_request(L, qm::new_named_request<loc_req>(L, 2, device), qm::optional_fn);
   qm_wwan_location_info *info = nullptr;
@@ -371,7 +371,7 @@ int _qm_wwan_set_sim_switch(lua_State *L) {
 // ---- APN settings ----
 
 int _qm_wwan_get_apn(lua_State *L) {
-  const char *device = luaL_checklstring(L, 1, nullptr);
+  const char *device = check_name(L, 1, "device name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
     return qm::queue_request(L, qm::new_named_request<apn_req>(L, 2, device), qm::optional_fn);
   qm_wwan_network_settings *settings = nullptr;
@@ -405,7 +405,7 @@ template <size_t N> void put_setting(lua_State *L, const char *key, char (&field
 }
 
 int _qm_wwan_set_apn(lua_State *L) {
-  const char *device = luaL_checklstring(L, 1, nullptr);
+  const char *device = check_name(L, 1, "device name");
   if (!lua_istable(L, 2)) return luaL_error(L, "setAPN must be a table");
   qm_wwan_network_settings s;
   memset(&s, 0, sizeof s);
@@ -426,7 +426,12 @@ int _qm_wwan_set_apn(lua_State *L) {
     } else if (key == "auth") {
       int t = lua_type(L, -1);
       if (t != LUA_TSTRING && t != LUA_TNUMBER) luaL_error(L, "auth key must be a string");
-      s.auth = check_option(L, lua_gettop(L), nullptr, auth_types);
+      // A table field has no argument number to name: the key stands in for it.
+      size_t len;
+      const char *v = lua_tolstring(L, -1, &len);
+      int auth = find_option(v, len, auth_types);
+      if (auth < 0) luaL_error(L, "auth key: invalid option '%s'", v);
+      s.auth = auth;
     }
     lua_pop(L, 1);
   }

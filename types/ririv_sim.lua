@@ -51,7 +51,8 @@ function ririv_sim.clear_calls() end
 
 -- Replaces parts of the state; keys are area names (serial_number, slots, devices, boards,
 -- kvpairs, interfaces, internet, datacounters, call_latency_ms, wlan, ...), values in the
--- shapes of the binding's own tables, enumerations also as raw codes.
+-- shapes of the binding's own tables, enumerations also as raw codes; device_lists =
+-- "count only" makes deviceList and boardList answer success with a count and no list.
 ---@param t table<string, any>
 function ririv_sim.configure(t) end
 

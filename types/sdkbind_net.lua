@@ -3,6 +3,7 @@
 --
 -- The worker forms: a function given as the last argument runs the SDK call on libuv's
 -- pool; the call then returns nothing and the function later gets the status result.
+-- setConfig and interfaceSetEnabled on one interface run in the order they were made.
 
 ---@class sdkbind.net
 sdkbind.net = {}

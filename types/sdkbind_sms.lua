@@ -40,7 +40,8 @@ sdkbind.sms = {}
 ---@class sdkbind.sms.Receiver: userdata
 
 -- Always a worker request: fn gets (nil) once the modem took the message, or (true, status
--- name). A PDU longer than 65535 bytes raises an argument error.
+-- name). Sends on one device reach the modem in the order they were made. A PDU longer
+-- than 65535 bytes raises an argument error.
 ---@param device string
 ---@param pdu string one SMS-SUBMIT, as pduCreate makes it
 ---@param fn fun(failed: nil|true, status?: string)

@@ -1,6 +1,7 @@
 ---@meta
 -- sdkbind "wlan": access point and station. A function given as the last argument of a
--- worker form runs the SDK call on libuv's pool and gets the status result later.
+-- worker form runs the SDK call on libuv's pool and gets the status result later;
+-- setSSID and setAuthParams on one interface run in the order they were made.
 
 ---@class sdkbind.wlan
 sdkbind.wlan = {}

@@ -1,6 +1,7 @@
 -- Round trip of a worker request: net.interfaceSetEnabled with a function, the SDK call
 -- taking no time, against a bare uv_queue_work + protected call (the floor) and against the
--- synchronous form, all in this one run.
+-- synchronous form, all in this one run. Requests on one interface run one after the other,
+-- so the in-flight case spreads them over BURST interfaces: what still runs side by side.
 -- Usage: gwhost bench/worker/worker.lua [calls per round] [rounds]
 local uv = require "luv"
 local sdk = require "sdkbind"
@@ -11,7 +12,12 @@ local N = tonumber(arg[1]) or 20000
 local ROUNDS = tonumber(arg[2]) or 7
 local BURST = 256
 
-sim.configure { call_latency_ms = 0 }
+local names, interfaces = {}, { { device = "eth0" } }
+for i = 1, BURST do
+  names[i] = "bench" .. i
+  interfaces[#interfaces + 1] = { device = names[i] }
+end
+sim.configure { call_latency_ms = 0, interfaces = interfaces }
 
 -- N requests one after the other: each is queued from the function of the one before.
 local function chain(queue_one)
@@ -26,13 +32,13 @@ local function chain(queue_one)
   return (uv.hrtime() - t0) / N
 end
 
--- N requests in bursts of BURST in flight.
+-- N requests in bursts of BURST in flight, the k-th of a burst on interface names[k].
 local function burst(queue_one)
   local t0 = uv.hrtime()
   local done = 0
   local function count() done = done + 1 end
   for _ = 1, N / BURST do
-    for _ = 1, BURST do queue_one(count) end
+    for k = 1, BURST do queue_one(count, names[k]) end
     uv.run()
   end
   return (uv.hrtime() - t0) / done
@@ -54,7 +60,7 @@ local kinds = {
   { "floor, " .. BURST .. " in flight", function() return burst(floor.queue) end },
   { "floor + SDK call, " .. BURST .. " in flight", function() return burst(floor.queue_sdk) end },
   { "worker, " .. BURST .. " in flight", function()
-      return burst(function(fn) sdk.net.interfaceSetEnabled("eth0", true, fn) end)
+      return burst(function(fn, name) sdk.net.interfaceSetEnabled(name, true, fn) end)
     end },
   { "synchronous form", sync },
 }

@@ -1,4 +1,5 @@
-// sim.configure{ devices = ..., boards = ... } and sim.emit("device", device, event)
+// sim.configure{ devices = ..., boards = ..., device_lists = ... } and
+// sim.emit("device", device, event)
 #include "sim_device.hpp"
 #include "sim_lua.hpp"
 #include "device_state.hpp"
@@ -111,6 +112,18 @@ void configure_boards(lua_State *L, int idx) {
   s.boards = std::move(boards);
 }
 
+// "count only": deviceList and boardList answer success with their count and no array;
+// "whole" as a gateway does.
+void configure_device_lists(lua_State *L, int idx) {
+  const char *how = lua_tostring(L, idx);
+  bool count_only = how && std::string_view(how) == "count only";
+  if (!count_only && !(how && std::string_view(how) == "whole"))
+    simlua::fail("configure: device_lists must be \"whole\" or \"count only\"");
+  auto &s = sim::device_state();
+  std::lock_guard<std::mutex> g(s.m);
+  s.count_only = count_only;
+}
+
 // emit("device", device, event): the notification callbacks run on an SDK thread.
 int emit_device(lua_State *L) {
   qm_device d = read_device(L, 2);
@@ -121,6 +134,7 @@ int emit_device(lua_State *L) {
 
 Configure devices("devices", configure_devices);
 Configure boards("boards", configure_boards);
+Configure device_lists("device_lists", configure_device_lists);
 Emit device("device", emit_device);
 
 }  // namespace

@@ -45,6 +45,7 @@ void DeviceState::defaults() {
              QM_DEVICE_PRESENT),
   };
   boards = {board(1, "ETH-2P", "1.2"), board(2, "AIO-4x4", "2.0")};
+  count_only = false;
 }
 
 DeviceState &device_state() {
@@ -88,6 +89,10 @@ int qm_device_list(int location, int *count, qm_device **list) {
   for (size_t i = 0; i < out.size(); i++) l[i] = out[i];
   *count = static_cast<int>(out.size());
   *list = l;
+  if (s.count_only) {
+    free(l);
+    *list = nullptr;
+  }
   return QM_STATUS_OK;
 }
 
@@ -102,6 +107,10 @@ int qm_device_board_list(uint8_t *count, qm_board **list) {
   for (size_t i = 0; i < n; i++) l[i] = s.boards[i];
   *count = static_cast<uint8_t>(n);
   *list = l;
+  if (s.count_only) {
+    free(l);
+    *list = nullptr;
+  }
   return QM_STATUS_OK;
 }
 

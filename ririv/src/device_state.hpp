@@ -12,6 +12,8 @@ struct DeviceState {
   std::mutex m;
   std::vector<qm_device> devices;
   std::vector<qm_board> boards;
+  // Both lists answer success with their count and no array, as a faulty SDK might.
+  bool count_only = false;
 };
 
 QM_API DeviceState &device_state();

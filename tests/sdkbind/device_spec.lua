@@ -86,6 +86,17 @@ describe("device.boardList", function()
   end)
 end)
 
+describe("device lists", function()
+  it("are empty when the SDK reports success with a count and no list", function()
+    sim.configure { device_lists = "count only" }
+    assert.same({ n = 2, nil, {} }, pack(device.deviceList()))
+    assert.same({ n = 2, nil, {} }, pack(device.boardList()))
+    sim.configure { device_lists = "whole" }
+    assert.equal(4, #select(2, device.deviceList()))
+    assert.equal(2, #select(2, device.boardList()))
+  end)
+end)
+
 describe("device notifications", function()
   it("register with the SDK for every device and return nil and the handle", function()
     local r = pack(device.registerNotification(function() end))

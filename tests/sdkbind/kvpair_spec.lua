@@ -78,7 +78,7 @@ describe("kvpair update events", function()
       { 42, function() end, "string expected, got number" },
       { "ns", "fn", "function expected, got string" },
       { string.rep("n", 64), function() end, "namespace must be shorter than 64 bytes" },
-      { "a\0b", function() end, "namespace must not contain NUL" },
+      { "a\0b", function() end, "namespace holds a NUL" },
     }
     for _, c in ipairs(cases) do
       local ok, err = pcall(sdk.kvpairStartEvents, c[1], c[2])

@@ -382,15 +382,33 @@ describe("setConfig records", function()
     assert.equal(1, r.wan.dhcp, "any value but nil and false is true")
   end)
 
-  it("reads integers by the integer rule", function()
-    local cases = { { 1500.5, 0 }, { 2 ^ 40, 0 }, { 0 / 0, 0 }, { -1, -1 }, { 2 ^ 31 - 1, 2 ^ 31 - 1 },
+  it("reads whole numbers by the integer rule", function()
+    local cases = { { 2 ^ 40, 0 }, { -1, -1 }, { 2 ^ 31 - 1, 2 ^ 31 - 1 },
                     { -2 ^ 31, -2 ^ 31 }, { 2 ^ 31, 0 }, { 576, 576 } }
     for _, c in ipairs(cases) do
       local r = sent(with(wan_options, { { { "ip_config", "mtu" }, c[1] } }))
       assert.equal(c[2], r.mtu, tostring(c[1]))
     end
-    local r = sent(with(wan_options, { { { "wan", "data_timeout" }, 30.25 } }))
-    assert.equal(0, r.wan.data_timeout)
+  end)
+
+  it("refuses a number that is not whole, before the SDK is called", function()
+    local cases = {
+      { wan_options, { "ip_config", "mtu" }, 1500.5, "mtu must be a whole number" },
+      { wan_options, { "ip_config", "mtu" }, 0 / 0, "mtu must be a whole number" },
+      { wan_options, { "ip_config", "mtu" }, 1 / 0, "mtu must be a whole number" },
+      { wan_options, { "wan", "data_timeout" }, 30.25, "data_timeout must be a whole number" },
+      { wan_options, { "wan", "data_timeout" }, -0.5, "data_timeout must be a whole number" },
+      { lan_options, { "lan", "dhcp_config", "leasetime", "amount" }, 2.5, "amount must be a whole number" },
+    }
+    for _, c in ipairs(cases) do
+      sim.clear_calls()
+      local ok, err = pcall(net.setConfig, "eth0", with(c[1], { { c[2], c[3] } }))
+      assert.is_false(ok, c[4])
+      assert.truthy(tostring(err):find(c[4], 1, true), c[4] .. ": " .. tostring(err))
+      local worker_ok = pcall(net.setConfig, "eth0", with(c[1], { { c[2], c[3] } }), function() end)
+      assert.is_false(worker_ok, c[4])
+      assert.same({}, sim.calls(), c[4])
+    end
   end)
 
   it("reads keys through metamethods and ignores unknown keys", function()

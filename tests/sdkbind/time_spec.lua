@@ -47,7 +47,7 @@ describe("time", function()
 end)
 
 describe("time.systemSetDateTime", function()
-  it("checks every field's type, then every range, in order, before the SDK is asked", function()
+  it("checks every field's type and wholeness, then every range, in order, before the SDK is asked", function()
     local good = date(2024, 5, 6, 7, 8, 9)
     local function with(over)
       local t = {}
@@ -73,7 +73,10 @@ describe("time.systemSetDateTime", function()
       { { nil, with { month = 13, day = 0 } }, "invalid month" },
       { { nil, with { day = 0 } }, "invalid day" },
       { { nil, with { day = 32 } }, "invalid day" },
-      { { nil, with { day = 1.5 } }, "invalid day" },
+      { { nil, with { day = 1.5 } }, "day must be a whole number" },
+      { { nil, with { hour = 7.5 } }, "hour must be a whole number" },
+      { { nil, with { sec = "59.5" } }, "sec must be a whole number" },
+      { { nil, with { year = 0 / 0 } }, "year must be a whole number" },
       { { nil, with { hour = 24 } }, "invalid hour" },
       { { nil, with { hour = -1 } }, "invalid hour" },
       { { nil, with { min = 60 } }, "invalid min" },
@@ -88,9 +91,9 @@ describe("time.systemSetDateTime", function()
     assert.same({}, sim.calls("qm_system_set_date_time"))
   end)
 
-  it("passes numeric strings and reads non-whole numbers as 0; February 31 is the SDK's to refuse", function()
+  it("passes numeric strings; February 31 is the SDK's to refuse", function()
     assert.same({ n = 1 }, pack(time.systemSetDateTime(0,
-      { year = "1900", month = "1", day = " 2", hour = 7.5, min = "0x10", sec = "59" })))
+      { year = "1900", month = "1", day = " 2", hour = "0", min = "0x10", sec = "59" })))
     assert.same({ n = 2, true, "QM_STATUS_INVALID_PARAMETER" },
       pack(time.systemSetDateTime(nil, date(2023, 2, 31, 0, 0, 0))))
     assert.same({

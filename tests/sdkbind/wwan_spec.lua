@@ -546,9 +546,9 @@ describe("wwan APN settings", function()
       { { usr = true }, "usr key must be a string" },
       { { pwd = function() end }, "pwd key must be a string" },
       { { auth = false }, "auth key must be a string" },
-      { { auth = "PAP" }, "invalid option 'PAP'" },
-      { { auth = "none\0x" }, "invalid option 'none'" },
-      { { auth = 1 }, "invalid option '1'" },
+      { { auth = "PAP" }, "auth key: invalid option 'PAP'" },
+      { { auth = "none\0x" }, "auth key: invalid option 'none'" },
+      { { auth = 1 }, "auth key: invalid option '1'" },
       { { apn = string.rep("a", 101) }, "apn key is too long" },
       { { usr = string.rep("u", 51) }, "usr key is too long" },
       { { pwd = string.rep("p", 51) }, "pwd key is too long" },
@@ -560,6 +560,7 @@ describe("wwan APN settings", function()
       local ok, err = pcall(wwan.setAPN, "wwan0", c[1])
       assert.is_false(ok, "case " .. i)
       assert.truthy(tostring(err):find(c[2], 1, true), "case " .. i .. ": " .. tostring(err))
+      assert.falsy(tostring(err):find("bad argument", 1, true), "case " .. i .. ": " .. tostring(err))
       assert.same({}, sim.calls(), "case " .. i)
     end
     local ok, err = pcall(function() wwan.setAPN(nil, {}) end)
