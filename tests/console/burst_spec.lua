@@ -1,0 +1,89 @@
+-- The console in this very process while the application is busy: SDK threads deliver a
+-- burst of updates whose handler calls the SDK (each call a journal entry), a stream
+-- follows the journal and many requests arrive at once; then the console stops while the
+-- stream is still open. Run under the asan and tsan presets, this is where they look.
+local uv = require "luv"
+local loop = require "loop"
+local sim = require "ririv_sim"
+local sdk = require "sdkbind"
+
+-- curl in the background; r.done, r.out once it has ended.
+local function curl(args)
+  local out = uv.new_pipe()
+  local r = { out = "", done = false }
+  local proc
+  proc = uv.spawn("curl", { args = args, stdio = { nil, out, nil } }, function(code)
+    r.code = code
+    proc:close()
+  end)
+  assert(proc, "curl cannot start")
+  out:read_start(function(_, d)
+    if d then
+      r.out = r.out .. d
+    else
+      out:close()
+      r.done = true
+    end
+  end)
+  return r
+end
+
+describe("the console under load", function()
+  it("serves requests and its journal stream while a burst runs, then stops cleanly", function()
+    sim.reset()
+    sim.configure { console = { port = 0 } }
+    local info = assert(sim.console())
+    local f = assert(io.open(info.file))
+    local token = f:read("*a"):match("token (%x+)")
+    f:close()
+    local auth = "Authorization: Bearer " .. token
+
+    local heard = 0
+    local _, watch = sdk.kvpairStartEvents("burst", function()
+      heard = heard + 1
+      sdk.getSerialNumber()
+    end)
+    local stream = curl { "-s", "-N", "-H", auth, "--max-time", "120", info.url .. "/api/journal/stream" }
+
+    local per = loop.memcheck and 50 or 500
+    local b = sim.burst("kvpair", { ns = "burst", threads = 4, count = per })
+    local args = { "-s", "--parallel", "--parallel-max", "16", "--max-time", "120" }
+    local groups = {
+      { "-X", "POST", "--data-binary", '["kvpair","burst","console","x"]', info.url .. "/api/emit", 20 },
+      { "-X", "POST", "--data-binary", "[]", info.url .. "/api/snapshot", 20 },
+      { "-X", "GET", info.url .. "/api/journal?since=0&name=qm_get_serial_number", 10 },
+      { "-X", "POST", "--data-binary", '["qm_get_serial_number"]', info.url .. "/api/calls", 10 },
+    }
+    for g, group in ipairs(groups) do
+      if g > 1 then args[#args + 1] = "--next" end
+      for _, a in ipairs { "-s", "-H", auth, "-o", "/dev/null", "-w", "%{http_code}\n" } do args[#args + 1] = a end
+      for i = 1, #group - 2 do args[#args + 1] = group[i] end
+      for _ = 1, group[#group] do args[#args + 1] = group[#group - 1] end
+    end
+    local requests = curl(args)
+
+    local total = 4 * per + 20
+    assert.is_true(loop.run_until(function() return b:done() and requests.done and heard >= total end, 120000),
+      string.format("heard %d of %d", heard, total))
+    local codes = {}
+    for c in requests.out:gmatch("(%d+)\n") do codes[#codes + 1] = c end
+    assert.equal(60, #codes)
+    for _, c in ipairs(codes) do assert.equal("200", c) end
+    -- the stream saw the handler's calls as they were made
+    assert.is_true(loop.run_until(function()
+      local n = 0
+      for _ in stream.out:gmatch("event: call\n") do n = n + 1 end
+      return n >= total
+    end, 60000))
+
+    -- stopping ends the open stream, takes the file away and closes the port
+    sim.configure { console = false }
+    assert.is_nil(sim.console())
+    assert.is_true(loop.run_until(function() return stream.done end, 30000))
+    assert.is_nil(io.open(info.file))
+    local refused = curl { "-s", "-o", "/dev/null", "-w", "%{http_code}", info.url .. "/api/state" }
+    assert.is_true(loop.run_until(function() return refused.done end, 30000))
+    assert.equal("000", refused.out)
+    sdk.kvpairStopEvents(watch)
+  end)
+end)
