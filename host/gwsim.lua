@@ -49,7 +49,7 @@ local out = io.stdout
 
 local function fail(code, msg)
   io.stderr:write("gwsim: ", msg, "\n")
-  os.exit(code)
+  os.exit(code, true)
 end
 
 local function usage(msg)
@@ -248,7 +248,7 @@ do
     local a = arg[i]
     if a == "--help" or a == "-h" then
       out:write(USAGE, "\n\n", HELP, "\n")
-      os.exit(0)
+      os.exit(0, true)
     elseif a == "--json" then
       opts.json = true
     elseif a == "--console" then
@@ -285,7 +285,7 @@ local function done(text, results, body)
   elseif text then
     out:write(text, "\n")
   end
-  os.exit(0)
+  os.exit(0, true)
 end
 
 local function state(c)
@@ -444,7 +444,7 @@ function commands.journal()
   for _, e in ipairs(page.calls) do
     out:write(opts.json and json.encode(e) or journal_line(e), "\n")
   end
-  if not follow then os.exit(0) end
+  if not follow then os.exit(0, true) end
   out:flush()
   local buf = ""
   request(c, "GET", "/api/journal/stream?since=" .. page.next .. only, nil, function(data)
@@ -461,7 +461,7 @@ function commands.journal()
       end
     end
   end)
-  os.exit(0)
+  os.exit(0, true)
 end
 
 function commands.call()
@@ -486,4 +486,4 @@ end
 local fn = commands[command]
 if not fn then usage("unknown command " .. command) end
 fn()
-os.exit(0)
+os.exit(0, true)
