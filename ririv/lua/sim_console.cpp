@@ -537,9 +537,12 @@ void run_job(lua_State *L, Job &job) {
   lua_pushlightuserdata(L, &job);
   if (lua_pcall(L, 1, 0, 0) != 0) {
     const char *msg = lua_tostring(L, -1);
+    std::string text = msg ? msg : "error";
+    // Called by name, the function has none in Lua's message: it gets its own back.
+    if (size_t at = text.find(" to '?'"); at != std::string::npos)
+      text.replace(at, 7, " to '" + job.name + "'");
     job.status = 400;
-    job.answer = json{{"error", msg ? msg : "error"}}.dump(-1, ' ', false,
-                                                          json::error_handler_t::replace);
+    job.answer = json{{"error", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   lua_settop(L, top);
 }
