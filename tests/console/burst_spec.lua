@@ -28,6 +28,54 @@ local function curl(args)
   return r
 end
 
+describe("the console's journal", function()
+  it("numbers the calls across a clear and never shows a password", function()
+    local json = require "dkjson"
+    sim.reset()
+    sim.configure { console = { port = 0 } }
+    local info = assert(sim.console())
+    local f = assert(io.open(info.file))
+    local auth = "Authorization: Bearer " .. f:read("*a"):match("token (%x+)")
+    f:close()
+    local function ask(path, body)
+      local args = { "-s", "-H", auth }
+      if body then
+        for _, a in ipairs { "-X", "POST", "--data-binary", body } do args[#args + 1] = a end
+      end
+      args[#args + 1] = info.url .. path
+      local r = curl(args)
+      assert.is_true(loop.run_until(function() return r.done end, 30000))
+      return json.decode(r.out)
+    end
+
+    sdk.getSerialNumber()
+    sdk.wwan.setAPN("wwan0", { apn = "internet", usr = "me", pwd = "s3cret", auth = "chap" })
+    local page = ask("/api/journal")
+    assert.equal(2, #page.calls)
+    -- numbers count the process's calls, the cleared ones too
+    assert.equal(page.calls[1].seq + 1, page.calls[2].seq)
+    assert.equal(page.calls[2].seq + 1, page.next)
+    assert.equal("qm_wwan_set_network_settings", page.calls[2].name)
+    local apn = page.calls[2].args[2]
+    assert.equal("***", apn.pwd)
+    assert.equal("me", apn.usr)
+    -- the same through calls, which in Lua would give the password
+    local listed = ask("/api/calls", '["qm_wwan_set_network_settings"]').results[1]
+    assert.equal("***", listed[1].args[2].pwd)
+    assert.equal("s3cret", sim.calls("qm_wwan_set_network_settings")[1][2].pwd)
+
+    -- a reader that had read up to next goes on after a clear without losing or repeating
+    ask("/api/clear_calls", "[]")
+    sdk.getSerialNumber()
+    local after = ask("/api/journal?since=" .. page.next)
+    assert.equal(1, #after.calls)
+    assert.equal(page.next, after.calls[1].seq)
+    assert.equal("qm_get_serial_number", after.calls[1].name)
+    assert.equal(page.next + 1, after.next)
+    sim.configure { console = false }
+  end)
+end)
+
 describe("the console under load", function()
   it("serves requests and its journal stream while a burst runs, then stops cleanly", function()
     sim.reset()
