@@ -163,6 +163,18 @@ describe("the console of a running application", function()
     assert.truthy(out:find("Exit status", 1, true))
   end)
 
+  it("runs as bin/gwsim from the build folder", function()
+    if loop.emulator then
+      pending("bin/gwsim runs the target's gwhost, which needs the emulator")
+      return
+    end
+    local cmd = string.format("XDG_RUNTIME_DIR=%q %q/bin/gwsim state", dir, loop.build_dir)
+    local h = io.popen(cmd)
+    local out = h:read("*a")
+    h:close()
+    assert.truthy(out:find("modem       wwan0 up", 1, true), out)
+  end)
+
   it("refuses every request without the right token (401)", function()
     local url, token = bot.console.url, bot.console.token
     local wrong = token:sub(1, -2) .. (token:sub(-1) == "0" and "1" or "0")
