@@ -82,9 +82,18 @@ struct Console {
   std::condition_variable answered;
   std::deque<std::shared_ptr<Job>> queue;
   std::atomic<bool> stopping{false};
+  unsigned generation = 0;
 };
 
 Console *g_console = nullptr;
+unsigned g_generation = 0;
+bool g_in_action = false;  // the loop thread runs an action that came through the console
+
+// Whether the console of that generation still runs: an action may stop it (configure{
+// console = false } sent through the console itself), and a new one may take its place.
+bool still_running(unsigned generation) {
+  return g_console && g_console->generation == generation;
+}
 
 struct Endpoint {
   bool ipv6 = false;
@@ -536,7 +545,10 @@ void run_job(lua_State *L, Job &job) {
   int top = lua_gettop(L);
   lua_pushcfunction(L, job_call);
   lua_pushlightuserdata(L, &job);
-  if (lua_pcall(L, 1, 0, 0) != 0) {
+  g_in_action = true;
+  int status = lua_pcall(L, 1, 0, 0);
+  g_in_action = false;
+  if (status != 0) {
     const char *msg = lua_tostring(L, -1);
     std::string text = msg ? msg : "error";
     // Called by name, the function has none in Lua's message: it gets its own back.
@@ -556,8 +568,11 @@ void on_wake(uv_async_t *a) {
     std::lock_guard<std::mutex> g(c->m);
     jobs.swap(c->queue);
   }
+  unsigned generation = c->generation;
   for (auto &job : jobs) {
+    if (!still_running(generation)) return;
     run_job(c->L, *job);
+    if (!still_running(generation)) return;
     {
       std::lock_guard<std::mutex> g(c->m);
       job->done = true;
@@ -786,6 +801,7 @@ std::string start_console(lua_State *L, const std::string &where, int port) {
 
   auto *c = new Console;
   c->L = main;
+  c->generation = ++g_generation;
   if (!make_token(c->token)) {
     delete c;
     return std::string("no random token: ") + std::strerror(errno);
@@ -827,6 +843,8 @@ std::string start_console(lua_State *L, const std::string &where, int port) {
 }
 
 void configure_console(lua_State *L, int idx) {
+  // Stopping would cut the very request that asks for it before its answer.
+  if (g_in_action) fail("configure: the console is not changed through itself");
   if (lua_type(L, idx) == LUA_TBOOLEAN && !lua_toboolean(L, idx)) {
     stop_console();
     return;

@@ -72,7 +72,14 @@ describe("the console's journal", function()
     assert.equal(page.next, after.calls[1].seq)
     assert.equal("qm_get_serial_number", after.calls[1].name)
     assert.equal(page.next + 1, after.next)
+
+    -- it is not stopped through itself, which would cut the request that asks for it
+    local answer = ask("/api/configure", '[{"console":false}]')
+    assert.equal("configure: the console is not changed through itself", answer.error)
+    assert.truthy(sim.console())
     sim.configure { console = false }
+    assert.is_nil(sim.console())
+    assert.is_nil(io.open(info.file))
   end)
 end)
 
