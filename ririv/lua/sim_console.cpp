@@ -876,6 +876,7 @@ Function console_fn("console", l_console);
 }  // namespace
 
 void console_open(lua_State *L) {
+  add_interim_deliver(L);
   lua_pushvalue(L, -1);
   lua_setfield(L, LUA_REGISTRYINDEX, module_key);
   const char *where = std::getenv("RIRIV_SIM_CONSOLE");

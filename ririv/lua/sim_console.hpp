@@ -10,6 +10,8 @@ namespace simlua {
 // Called with the new module table on top: keeps it for the console's actions, and starts
 // the console when RIRIV_SIM_CONSOLE asks for it (raises when it cannot start).
 void console_open(lua_State *L);
+// Adds sim.deliver to the module table on top when the module has none of its own yet.
+void add_interim_deliver(lua_State *L);
 
 // The page's files, compiled in from ririv/console/; the list ends with a null path.
 struct ConsoleFile {

@@ -1,6 +1,8 @@
 // sim.deliver{ from, text [, coding = "ucs2", class = 0] }: the modem receives an SMS from a
 // numeric sender, as SMS-DELIVER PDUs (several parts when the text needs them). An interim
-// form for the console's tests, until the control module's own deliver replaces this file.
+// form for the console: it is added to the module only while the module has no deliver of
+// its own, and this file can go once it has.
+#include "sim_console.hpp"
 #include "sim_lua.hpp"
 #include "wwan_state.hpp"
 
@@ -94,7 +96,27 @@ int l_deliver(lua_State *L) {
   return 1;
 }
 
-Function deliver("deliver", l_deliver);
+// As the module's guard does: what a reader threw is raised once its frames are gone.
+int guarded_deliver(lua_State *L) {
+  Raise r;
+  try {
+    return l_deliver(L);
+  } catch (const Raise &e) {
+    r = e;
+  }
+  if (r.arg != 0) return luaL_argerror(L, r.arg, r.msg);
+  return luaL_error(L, "%s", r.msg);
+}
 
 }  // namespace
+
+void add_interim_deliver(lua_State *L) {
+  lua_getfield(L, -1, "deliver");
+  bool has = !lua_isnil(L, -1);
+  lua_pop(L, 1);
+  if (has) return;
+  lua_pushcfunction(L, guarded_deliver);
+  lua_setfield(L, -2, "deliver");
+}
+
 }  // namespace simlua
