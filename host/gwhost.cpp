@@ -263,6 +263,14 @@ int main(int argc, char **argv) {
   luv_set_callback(L, callback_pcall);
   watch_signals(L, luv_loop(L));
 
+  // The simulated gateway's console runs beside any application, even one that never
+  // requires the control module itself.
+  if (const char *console = std::getenv("RIRIV_SIM_CONSOLE"); console && *console) {
+    lua_getglobal(L, "require");
+    lua_pushstring(L, "ririv_sim");
+    if (report(L, pcall_traced(L, 1, 0))) return finish(L, 1);
+  }
+
   set_args(L, argc, argv);
   int status = luaL_loadfile(L, argv[1]);
   if (status == LUA_ERRFILE) {

@@ -29,6 +29,7 @@ QM_API const char *ririv_sim_call_name(size_t i);
 #ifdef __cplusplus
 }
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,19 @@ struct Call {
 
 /* A copy of the journal, oldest first. */
 QM_API std::vector<Call> calls();
+
+/* Entries by sequence number: every call of the process has one, counted from 0, and keeps
+ * it when older entries are cleared. */
+struct JournalPage {
+  uint64_t first = 0; /* the number of calls[0]; the next page starts at first + calls.size() */
+  std::vector<Call> calls;
+};
+/* The entries numbered from on that are still kept. With wait_ms > 0 and none there yet,
+ * waits up to that long for one, or until *cancel is true (set it, then call
+ * wake_journal_readers). */
+QM_API JournalPage calls_since(uint64_t from, int wait_ms,
+                               const std::atomic<bool> *cancel = nullptr);
+QM_API void wake_journal_readers();
 
 /* Runs fn on an SDK thread and returns when it has returned (inline when already on one). */
 QM_API void run_on_sdk_thread(const std::function<void()> &fn);

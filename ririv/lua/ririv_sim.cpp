@@ -1,5 +1,6 @@
 // require "ririv_sim": reset, fail, calls, clear_calls, configure, emit and what the
 // areas add.
+#include "sim_console.hpp"
 #include "sim_lua.hpp"
 #include "sim_core.hpp"
 
@@ -300,5 +301,6 @@ extern "C" __attribute__((visibility("default"))) int luaopen_ririv_sim(lua_Stat
     simlua::push_guarded(L, fn);
     lua_setfield(L, -2, name.c_str());
   }
+  simlua::console_open(L);
   return 1;
 }

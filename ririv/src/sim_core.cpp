@@ -1,6 +1,7 @@
 // Journal, faults, reset hooks and the SDK's own threads.
 #include "sim_core.hpp"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,9 @@ struct Journal {
   std::vector<Call> calls;
   std::map<std::string, Fault, std::less<>> faults;
   int fd = -2;  // -2: not opened yet; -1: no file
+  // Sequence numbers count every call of the process; calls[0] has number base.
+  uint64_t base = 0;
+  std::condition_variable grown;
 };
 
 Journal &journal() {
@@ -254,6 +258,7 @@ std::optional<int> enter(const char *name, std::initializer_list<Value> args) {
   std::lock_guard<std::mutex> g(j.m);
   write_line(j, c);
   j.calls.push_back(std::move(c));
+  j.grown.notify_all();
   auto f = j.faults.find(std::string_view(name));
   if (f == j.faults.end()) return std::nullopt;
   int status = f->second.status;
@@ -265,6 +270,26 @@ std::vector<Call> calls() {
   Journal &j = journal();
   std::lock_guard<std::mutex> g(j.m);
   return j.calls;
+}
+
+JournalPage calls_since(uint64_t from, int wait_ms, const std::atomic<bool> *cancel) {
+  Journal &j = journal();
+  std::unique_lock<std::mutex> g(j.m);
+  auto end = [&] { return j.base + j.calls.size(); };
+  if (wait_ms > 0)
+    j.grown.wait_for(g, std::chrono::milliseconds(wait_ms),
+                     [&] { return end() > from || (cancel && cancel->load()); });
+  JournalPage page;
+  page.first = std::max(from, j.base);
+  if (page.first < end())
+    page.calls.assign(j.calls.begin() + static_cast<ptrdiff_t>(page.first - j.base), j.calls.end());
+  return page;
+}
+
+void wake_journal_readers() {
+  Journal &j = journal();
+  std::lock_guard<std::mutex> g(j.m);
+  j.grown.notify_all();
 }
 
 ResetHook::ResetHook(std::function<void()> fn) { reset_hooks().push_back(std::move(fn)); }
@@ -298,6 +323,7 @@ void ririv_sim_reset(void) {
   for (auto &hook : sim::reset_hooks()) hook();
   auto &j = sim::journal();
   std::lock_guard<std::mutex> g(j.m);
+  j.base += j.calls.size();
   j.calls.clear();
   j.faults.clear();
 }
@@ -318,6 +344,7 @@ void ririv_sim_fail_clear(const char *name) { ririv_sim_fail(name, 0, 0); }
 void ririv_sim_clear_calls(void) {
   auto &j = sim::journal();
   std::lock_guard<std::mutex> g(j.m);
+  j.base += j.calls.size();
   j.calls.clear();
 }
 

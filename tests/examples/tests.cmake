@@ -11,3 +11,8 @@ foreach(app first smsbot)
   set_tests_properties(lua.examples.${app} PROPERTIES TIMEOUT 300
     ENVIRONMENT "GW_BUILD_DIR=${CMAKE_BINARY_DIR};GW_SANITIZE=${GW_SANITIZE};${GW_EMU_TEST_ENV}")
 endforeach()
+# The console's examples run the console on libmicrohttpd in the applications they start.
+foreach(spec console_spec console_browser_spec)
+  set_property(TEST lua.examples.${spec} APPEND PROPERTY ENVIRONMENT
+    "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan-microhttpd.supp")
+endforeach()
