@@ -1,4 +1,4 @@
-// sim.configure{ state = path } (the state store, before its first use) and
+// sim.configure{ state = path | false } (the state store, before its first use) and
 // sim.configure{ reset = "exit" | "stay" }: resetSystem ends the process like a reboot.
 #include "sim_lua.hpp"
 
@@ -87,9 +87,13 @@ void configure_reset(lua_State *L, int idx) {
   });
 }
 
+// A path, or false: the store closes and the state stays in memory.
 void configure_state(lua_State *L, int idx) {
-  std::string path = simlua::check_string(L, idx);
-  if (path.empty()) simlua::fail("configure: state must be a path");
+  std::string path;
+  if (lua_type(L, idx) != LUA_TBOOLEAN || lua_toboolean(L, idx)) {
+    path = simlua::check_string(L, idx);
+    if (path.empty()) simlua::fail("configure: state must be a path or false");
+  }
   std::string why;
   if (!sim::store_set_path(path, why)) simlua::fail("configure: %s", why.c_str());
 }

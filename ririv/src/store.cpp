@@ -442,6 +442,14 @@ void store_close() {
 bool store_set_path(const std::string &path, std::string &why) {
   auto &st = store();
   std::lock_guard<std::mutex> g(st.m);
+  if (path.empty()) {
+    // In memory from now on, with what the store held.
+    if (st.phase.load() == Open) close_locked(st);
+    st.path.clear();
+    st.path_given = true;
+    st.phase = Memory;
+    return true;
+  }
   if (st.phase.load() == Open) {
     if (path == st.path) return true;
     why = "the state store " + st.path + " is open already";
@@ -450,7 +458,7 @@ bool store_set_path(const std::string &path, std::string &why) {
   st.path = path;
   st.path_given = true;
   st.reported.clear();
-  st.phase = path.empty() ? Memory : Closed;
+  st.phase = Closed;
   return true;
 }
 

@@ -61,6 +61,7 @@ QM_API void persist_all();
 // Closes the store (qm_deinit); the next need opens it again.
 QM_API void store_close();
 // Names the store before it opens; false with a reason when another one is open already.
+// An empty path closes the store: the state stays in memory from then on.
 QM_API bool store_set_path(const std::string &path, std::string &why);
 QM_API std::string store_path();
 
