@@ -21,6 +21,7 @@ const char *const reset_modes[] = {"stay", "exit", nullptr};
 // state; the registry keeps it, and the sentinel's finaliser disarms the reset first.
 const char *const wake_key = "ririv_sim.reset_wake";
 uv_async_t *wake = nullptr;
+uv_thread_t loop_thread;
 
 void exit_with_reset_code() {
   fflush(nullptr);
@@ -64,7 +65,9 @@ bool make_wake(lua_State *L) {
   }
   // luv's handle userdata holds the handle's address.
   wake = *static_cast<uv_async_t **>(lua_touserdata(L, -1));
+  // Idle until a reset: an application must still be able to end by itself.
   uv_unref(reinterpret_cast<uv_handle_t *>(wake));
+  loop_thread = uv_thread_self();
   lua_setfield(L, LUA_REGISTRYINDEX, wake_key);
   lua_pop(L, 1);
   lua_newuserdata(L, 1);
@@ -83,7 +86,12 @@ void configure_reset(lua_State *L, int idx) {
   }
   if (!make_wake(L)) simlua::fail("configure: reset = \"exit\" needs luv's loop");
   sim::set_reset_action([] {
-    if (wake) uv_async_send(wake);
+    if (!wake) return;
+    // A reset keeps the loop running until its wake-up has come, also when the application
+    // has nothing else to do (only the loop's own thread may do that).
+    uv_thread_t self = uv_thread_self();
+    if (uv_thread_equal(&self, &loop_thread)) uv_ref(reinterpret_cast<uv_handle_t *>(wake));
+    uv_async_send(wake);
   });
 }
 
