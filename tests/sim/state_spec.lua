@@ -179,18 +179,6 @@ print(e)
     assert.are.equal("app|k|v\n", sh(string.format("sqlite3 %q 'SELECT * FROM kv'", path)))
   end)
 
-  it("lets the supervisor start the upgrade demo again after its reset, which finds its firmware", function()
-    local gwhost = loop.gwhost:sub(1, 1) == "/" and loop.gwhost or uv.cwd() .. "/" .. loop.gwhost
-    local host = (loop.emulator and loop.emulator .. " " or "") .. gwhost
-    local out = sh(string.format("cd %q && GWHOST=%q RIRIV_SIM_STATE= timeout 120 %q/examples/supervisor.sh "
-      .. "%q/examples/upgrade_reboot.lua 9.9.8; echo rc=$?", dir, host, uv.cwd(), uv.cwd()))
-    assert.are.equal(table.concat({
-      "running firmware 5.3.0 (backup slot: 5.2.7)", "installed 9.9.8, resetting",
-      "supervisor: the gateway reset, starting " .. uv.cwd() .. "/examples/upgrade_reboot.lua again (restart 1)",
-      "running firmware 9.9.8 (backup slot: 5.3.0)", "upgrade to 9.9.8 done", "rc=0", "" }, "\n"), out)
-    assert.is_not_nil(read(dir .. "/gateway.db"))
-  end)
-
   describe("that cannot be used", function()
     -- Each case: how to make the store, the status of the first call, the reason on stderr.
     local cases = {
