@@ -2,12 +2,8 @@
 // sim.configure{ reset = "exit" | "stay" }: resetSystem ends the process like a reboot.
 #include "sim_lua.hpp"
 
+#include "gwcommon.hpp"
 #include "store.hpp"
-
-extern "C" {
-#include <luv/luv.h>
-}
-#include <uv.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +30,12 @@ void exit_with_reset_code() {
 // reset's whatever the host would have given.
 int on_reset(lua_State *L) {
   static bool armed = false;
-  if (!armed && atexit(exit_with_reset_code) == 0) armed = true;
+  if (!armed) {
+    // The handler must outlive the state, which unloads this module as it closes (and
+    // with it the handlers that the module registered).
+    gw::pin_module(reinterpret_cast<const void *>(&exit_with_reset_code));
+    armed = atexit(exit_with_reset_code) == 0;
+  }
   uv_stop(luv_loop(L));
   return 0;
 }

@@ -265,8 +265,7 @@ Failure open_locked(Store &st) {
   struct stat sb;
   if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
     return fail(QM_STATUS_RESOURCE_UNAVAILABLE, "folder " + dir + " does not exist");
-  bool fresh = stat(st.path.c_str(), &sb) != 0;
-  if (fresh) {
+  if (stat(st.path.c_str(), &sb) != 0) {
     // Settings hold passwords: the store is for its owner only.
     int fd = open(st.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -337,7 +336,6 @@ Failure open_locked(Store &st) {
       sqlite3_prepare_v2(st.db, "DELETE FROM kv WHERE ns = ? AND key = ?", -1, &st.del,
                          nullptr) != SQLITE_OK)
     return fail(QM_STATUS_ERROR, db_error(st.db));
-  (void)fresh;
   return Failure{QM_STATUS_OK, {}};
 }
 
