@@ -9,8 +9,12 @@
 #   MAX_RESTARTS=n   gives up after n restarts (default 10), exit 1
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-gwhost=${GWHOST:-$here/../build/default/bin/gwhost}
-[ -x "$gwhost" ] || gwhost=gwhost
+if [ -n "${GWHOST:-}" ]; then
+  gwhost=$GWHOST
+else
+  gwhost=$here/../build/default/bin/gwhost
+  [ -x "$gwhost" ] || gwhost=gwhost
+fi
 export RIRIV_SIM_STATE="${RIRIV_SIM_STATE:-$PWD/gateway.db}"
 reset_code=75
 restarts=0
