@@ -140,6 +140,20 @@ keep:start(10, 10, function() end)
     assert.are.equal("slots 5.3.0 9.9.9*\n", out)
   end)
 
+  it("holds an update that a listener heard when the process is killed right then", function()
+    local path = dir .. "/gw.db"
+    local rc, _, err = run(path, [[
+local uv, sdk = require "luv", require "sdkbind"
+keep = sdk.kvpairStartEvents("app", function() uv.kill(uv.os_getpid(), "sigkill") end)
+assert(not sdk.kvpairSet("app", "heard", "yes"))
+]])
+    assert.are.equal(137, rc, err)
+    local out
+    rc, out, err = run(path, "print(require('sdkbind').kvpairGet('app', 'heard'))")
+    assert.are.equal(0, rc, err)
+    assert.are.equal("nil\tyes\n", out)
+  end)
+
   it("writes what configure and reset change once it is open, and loads over what came before", function()
     local path = dir .. "/gw.db"
     local rc, _, err = run(path, [[
