@@ -34,7 +34,14 @@ describe("supervisor example", function()
     local f = assert(io.open(app, "w"))
     f:write([[
 local sim, sdk = require "ririv_sim", require "sdkbind"
-if arg[1] == "fail" then os.exit(3) end
+if arg[1] == "term" then
+  -- Stopped by a signal while its timer would keep it running: gwhost ends with 143.
+  local uv = require "luv"
+  keep = uv.new_timer()
+  keep:start(60000, 0, function() end)
+  uv.kill(uv.os_getpid(), "sigterm")
+  return
+end
 sim.configure { reset = "exit" }
 sdk.resetSystem("loop")
 ]])
@@ -51,7 +58,7 @@ sdk.resetSystem("loop")
       e:close()
       return rc, err
     end
-    assert.are.equal(3, (sup("fail")))
+    assert.are.equal(143, (sup("term")))
     local rc, err = sup("", "MAX_RESTARTS=2")
     assert.are.equal(1, rc)
     assert.are.equal("supervisor: 3 restarts, giving up\n", err)
