@@ -188,6 +188,42 @@ bool write_all(sqlite3 *db, std::string &why) {
   return true;
 }
 
+// A settings value as the store holds it.
+Stored column_value(sqlite3_stmt *q, int col) {
+  Stored v;
+  auto n = static_cast<size_t>(sqlite3_column_bytes(q, col));
+  switch (sqlite3_column_type(q, col)) {
+    case SQLITE_INTEGER: return stored_int(sqlite3_column_int64(q, col));
+    case SQLITE_TEXT: {
+      auto *t = reinterpret_cast<const char *>(sqlite3_column_text(q, col));
+      return stored_text(std::string_view(t ? t : "", n));
+    }
+    default: {
+      auto *p = static_cast<const char *>(sqlite3_column_blob(q, col));
+      v.kind = Stored::Blob;
+      if (p) v.s.assign(p, n);
+      return v;
+    }
+  }
+}
+
+// After a failed write: the area's memory goes back to what the store still holds, so that
+// a setter that failed leaves nothing changed.
+void restore_area(sqlite3 *db, const Area &a) {
+  sqlite3_stmt *q = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name, value FROM settings WHERE area = ?", -1, &q,
+                         nullptr) != SQLITE_OK)
+    return;
+  bind_text(q, 1, a.name);
+  StoredRows rows;
+  int rc;
+  while ((rc = sqlite3_step(q)) == SQLITE_ROW)
+    rows.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(q, 0)),
+                      column_value(q, 1));
+  sqlite3_finalize(q);
+  if (rc == SQLITE_DONE) a.load(rows);
+}
+
 bool load_all(sqlite3 *db, std::string &why) {
   decltype(KvState::store) kv;
   std::map<std::string, StoredRows, std::less<>> settings;
@@ -213,13 +249,7 @@ bool load_all(sqlite3 *db, std::string &why) {
   rc = sqlite3_prepare_v2(db, "SELECT area, name, value FROM settings", -1, &q, nullptr);
   while (rc == SQLITE_OK && (rc = sqlite3_step(q)) == SQLITE_ROW) {
     rc = SQLITE_OK;
-    Stored v;
-    switch (sqlite3_column_type(q, 2)) {
-      case SQLITE_INTEGER: v = stored_int(sqlite3_column_int64(q, 2)); break;
-      case SQLITE_TEXT: v = stored_text(text(2)); break;
-      default: v.kind = Stored::Blob; v.s = bytes(2); break;
-    }
-    settings[text(0)].emplace_back(text(1), std::move(v));
+    settings[text(0)].emplace_back(text(1), column_value(q, 2));
   }
   sqlite3_finalize(q);
   if (rc != SQLITE_DONE) {
@@ -291,7 +321,7 @@ Failure open_locked(Store &st) {
   if (sqlite3_db_readonly(st.db, "main") == 1)
     return fail(QM_STATUS_RESOURCE_UNAVAILABLE, "the file is read-only");
   // A reader such as the sqlite3 command may hold the log for a moment.
-  sqlite3_busy_timeout(st.db, 5000);
+  sqlite3_busy_timeout(st.db, 2000);
 
   std::string why;
   int64_t app = 0, version = 0, objects = 0;
@@ -317,10 +347,11 @@ Failure open_locked(Store &st) {
   if (!exec(st.db, "PRAGMA synchronous = FULL", why))
     return fail(QM_STATUS_ERROR, why);
 
-  bool migrated = transaction(st.db, why, [&] {
+  // Only an older store is written at open: a current one opens while another connection
+  // (the sqlite3 command) writes.
+  bool migrated = version == store_format || transaction(st.db, why, [&] {
     for (int64_t v = version; v < store_format; v++)
       if (!exec(st.db, migrations[v], why)) return false;
-    if (version == store_format) return true;
     std::string set = "PRAGMA application_id = " + std::to_string(application_id) +
                       "; PRAGMA user_version = " + std::to_string(store_format);
     // A new store starts from the state as it is: defaults and what was configured.
@@ -393,8 +424,11 @@ int persist(const char *name) {
   for (auto &a : areas()) {
     if (strcmp(a.name, name) != 0) continue;
     std::string why;
-    if (!transaction(st.db, why, [&] { return write_area(st.db, a, why); }))
-      return write_failed(st, why);
+    if (!transaction(st.db, why, [&] { return write_area(st.db, a, why); })) {
+      int status = write_failed(st, why);
+      restore_area(st.db, a);
+      return status;
+    }
   }
   return QM_STATUS_OK;
 }

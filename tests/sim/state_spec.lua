@@ -154,6 +154,42 @@ assert(not sdk.kvpairSet("app", "heard", "yes"))
     assert.are.equal("nil\tyes\n", out)
   end)
 
+  it("fails a change it cannot store, and leaves the state as the store holds it", function()
+    local path = dir .. "/gw.db"
+    local rc, _, err = run(path, [[
+local sdk = require "sdkbind"
+assert(not sdk.kvpairSet("app", "k", "old"))
+assert(not sdk.time.systemSetNTPServer("old.example.org"))
+]])
+    assert.are.equal(0, rc, err)
+    -- Another connection holds the write lock for as long as the next process runs.
+    local ffi = require "ffi"
+    ffi.cdef [[
+      typedef struct sqlite3 sqlite3;
+      int sqlite3_open(const char *path, sqlite3 **db);
+      int sqlite3_exec(sqlite3 *db, const char *sql, void *cb, void *arg, char **err);
+      int sqlite3_close(sqlite3 *db);
+    ]]
+    local lib = ffi.load("libsqlite3.so.0")
+    local db = ffi.new("sqlite3 *[1]")
+    assert.are.equal(0, lib.sqlite3_open(path, db))
+    assert.are.equal(0, lib.sqlite3_exec(db[0], "BEGIN IMMEDIATE; DELETE FROM kv", nil, nil, nil))
+    local out
+    rc, out, err = run(path, [[
+local sdk = require "sdkbind"
+print(sdk.kvpairSet("app", "k", "new"))
+print(sdk.kvpairGet("app", "k"))
+print(sdk.time.systemSetNTPServer("new.example.org"))
+print(sdk.time.systemGetNTPServer())
+]])
+    lib.sqlite3_exec(db[0], "ROLLBACK", nil, nil, nil)
+    lib.sqlite3_close(db[0])
+    assert.are.equal(0, rc, err)
+    assert.are.equal("true\tQM_STATUS_ERROR\nnil\told\ntrue\tQM_STATUS_ERROR\nnil\told.example.org\n", out)
+    local line = "ririv: state store " .. path .. ": cannot store the change: database is locked\n"
+    assert.are.equal(line .. line, err)
+  end)
+
   it("writes what configure and reset change once it is open, and loads over what came before", function()
     local path = dir .. "/gw.db"
     local rc, _, err = run(path, [[
