@@ -52,7 +52,9 @@ function ririv_sim.clear_calls() end
 -- Replaces parts of the state; keys are area names (serial_number, slots, devices, boards,
 -- kvpairs, interfaces, internet, datacounters, call_latency_ms, wlan, ...), values in the
 -- shapes of the binding's own tables, enumerations also as raw codes; device_lists =
--- "count only" makes deviceList and boardList answer success with a count and no list.
+-- "count only" makes deviceList and boardList answer success with a count and no list. state = path (or
+-- false) names the SQLite state store before its first use; reset = "exit" makes
+-- resetSystem end the process with code 75 once it has answered ("stay": it does not).
 ---@param t table<string, any>
 function ririv_sim.configure(t) end
 

@@ -3,6 +3,7 @@
 #include "sim_console.hpp"
 #include "sim_lua.hpp"
 #include "sim_core.hpp"
+#include "store.hpp"
 
 #include <dlfcn.h>
 
@@ -169,6 +170,8 @@ int l_configure(lua_State *L) {
     configure_table().find(lua_tostring(L, -2))->second(L, lua_gettop(L));
     lua_pop(L, 1);
   }
+  // What a configure changed is what the gateway now keeps.
+  sim::persist_all();
   return 0;
 }
 

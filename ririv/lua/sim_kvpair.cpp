@@ -39,7 +39,8 @@ int emit_kvpair(lua_State *L) {
   std::string ns = check_text(L, 2), key = check_text(L, 3);
   bool del = lua_isnoneornil(L, 4);
   std::string value = del ? std::string() : check_text(L, 4);
-  sim::kv_store(ns, key, del ? nullptr : &value);
+  if (sim::kv_store(ns, key, del ? nullptr : &value) != QM_STATUS_OK)
+    simlua::fail("emit: the state store refused the change (see stderr)");
   sim::post([&] { sim::report_kvpair(ns, key, 1, [&](long) { return std::string_view(value); }); });
   sim::drain();
   return 0;

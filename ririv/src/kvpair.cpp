@@ -1,5 +1,6 @@
 // The provisioning key-value store of the simulated gateway and its update callbacks.
 #include "kvpair_state.hpp"
+#include "store.hpp"
 
 #include <cstdlib>
 
@@ -52,17 +53,19 @@ void report_kvpair(std::string_view ns, std::string_view key, long n,
                     });
 }
 
-void kv_store(std::string_view ns, std::string_view key, const std::string *value) {
+int kv_store(std::string_view ns, std::string_view key, const std::string *value) {
   auto &s = kv_state();
-  std::lock_guard<std::mutex> g(s.m);
-  if (value) {
-    s.store[std::string(ns)][std::string(key)] = *value;
-    return;
-  }
-  auto it = s.store.find(ns);
-  if (it == s.store.end()) return;
-  it->second.erase(std::string(key));
-  if (it->second.empty()) s.store.erase(it);
+  return kv_write(ns, key, value, [&] {
+    std::lock_guard<std::mutex> g(s.m);
+    if (value) {
+      s.store[std::string(ns)][std::string(key)] = *value;
+      return;
+    }
+    auto it = s.store.find(ns);
+    if (it == s.store.end()) return;
+    it->second.erase(std::string(key));
+    if (it->second.empty()) s.store.erase(it);
+  });
 }
 
 // A change made through the API is reported later, from the SDK's event thread, in order.
@@ -88,6 +91,7 @@ extern "C" {
 int qm_prov_kvpair_get(const qm_kvpair *request, qm_kvpair **result) {
   SIM_ENTER(Rec(*request));
   if (!result) return QM_STATUS_INVALID_PARAMETER;
+  SIM_STORED();
   auto &s = sim::kv_state();
   std::string value;
   bool found = false;
@@ -112,13 +116,16 @@ int qm_prov_kvpair_set(const qm_kvpair *pair) {
   SIM_ENTER(Rec(*pair));
   if (!pair->ns[0] || !pair->key[0]) return QM_STATUS_INVALID_PARAMETER;
   std::string value(sim::value_of(*pair));
-  sim::kv_store(sim::text(pair->ns), sim::text(pair->key), &value);
+  // Stored before it is reported: an update a listener heard survives a crash.
+  if (int status = sim::kv_store(sim::text(pair->ns), sim::text(pair->key), &value))
+    return status;
   sim::report_later(sim::text(pair->ns), sim::text(pair->key), value);
   return QM_STATUS_OK;
 }
 
 int qm_prov_kvpair_del(const qm_kvpair *pair) {
   SIM_ENTER(Rec(*pair));
+  SIM_STORED();
   auto &s = sim::kv_state();
   {
     std::lock_guard<std::mutex> g(s.m);
@@ -126,7 +133,8 @@ int qm_prov_kvpair_del(const qm_kvpair *pair) {
     if (ns == s.store.end() || !ns->second.count(std::string(sim::text(pair->key))))
       return QM_STATUS_INVALID_PARAMETER;
   }
-  sim::kv_store(sim::text(pair->ns), sim::text(pair->key), nullptr);
+  if (int status = sim::kv_store(sim::text(pair->ns), sim::text(pair->key), nullptr))
+    return status;
   sim::report_later(sim::text(pair->ns), sim::text(pair->key), {});
   return QM_STATUS_OK;
 }
@@ -134,6 +142,7 @@ int qm_prov_kvpair_del(const qm_kvpair *pair) {
 int qm_prov_kvpair_list(const char *ns, int *count, char **keys) {
   SIM_ENTER(S(ns));
   if (!ns || !count || !keys) return QM_STATUS_INVALID_PARAMETER;
+  SIM_STORED();
   auto &s = sim::kv_state();
   std::lock_guard<std::mutex> g(s.m);
   auto it = s.store.find(std::string_view(ns));

@@ -3,6 +3,7 @@
 // client and an IPsec tunnel. Connecting drives the internet status from the SDK's event
 // thread; data counters count while their interface is connected.
 #include "net_state.hpp"
+#include "store.hpp"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -200,6 +201,42 @@ void call_latency() {
 
 static ResetHook reset_net = reset_to_defaults(net_state);
 
+// Per interface: its configuration (the SDK's record) and its enabled and configured flags.
+static void save_net(StoredRows &rows) {
+  auto &s = net_state();
+  std::lock_guard<std::mutex> g(s.m);
+  for (auto &i : s.interfaces) {
+    std::string p = F(i.device).s + ".";
+    rows.emplace_back(p + "config", stored_record(i.config));
+    rows.emplace_back(p + "enabled", stored_int((i.status & QM_NET_IF_ENABLED) != 0));
+    rows.emplace_back(p + "configured", stored_int((i.status & QM_NET_IF_CONFIGURED) != 0));
+  }
+}
+
+static void load_net(const StoredRows &rows) {
+  auto &s = net_state();
+  std::lock_guard<std::mutex> g(s.m);
+  for (auto &[name, v] : rows) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    qm_net_interface *i = s.find(name.substr(0, dot));
+    if (!i) continue;
+    std::string_view what = std::string_view(name).substr(dot + 1);
+    auto flag = [&](uint32_t bit) {
+      if (v.kind != Stored::Int) return;
+      i->status = v.i ? i->status | bit : i->status & ~bit;
+    };
+    if (what == "config") stored_record(v, i->config);
+    if (what == "enabled") flag(QM_NET_IF_ENABLED);
+    if (what == "configured") flag(QM_NET_IF_CONFIGURED);
+  }
+  for (auto &i : s.interfaces)
+    if (!(i.status & QM_NET_IF_ENABLED)) i.status &= ~QM_NET_IF_CONNECTED;
+  s.settle();
+}
+
+static StoredArea stored_net("net", save_net, load_net);
+
 }  // namespace sim
 
 using sim::I;
@@ -260,6 +297,7 @@ extern "C" {
 
 int qm_net_get_interface_list(uint32_t *count, qm_net_interface **list) {
   SIM_ENTER();
+  SIM_STORED();
   if (!count || !list) return QM_STATUS_INVALID_PARAMETER;
   auto &s = sim::net_state();
   std::lock_guard<std::mutex> g(s.m);
@@ -268,6 +306,7 @@ int qm_net_get_interface_list(uint32_t *count, qm_net_interface **list) {
 
 int qm_net_get_interface_by_type(int type, uint32_t *count, qm_net_interface **list) {
   SIM_ENTER(I(type));
+  SIM_STORED();
   if (!count || !list || type < QM_NET_TYPE_WWAN || type > QM_NET_TYPE_IPSEC)
     return QM_STATUS_INVALID_PARAMETER;
   auto &s = sim::net_state();
@@ -280,6 +319,7 @@ int qm_net_get_interface_by_type(int type, uint32_t *count, qm_net_interface **l
 
 int qm_net_get_interface(const char *name, qm_net_interface **out) {
   SIM_ENTER(S(name));
+  SIM_STORED();
   if (!name || !out) return QM_STATUS_INVALID_PARAMETER;
   auto &s = sim::net_state();
   std::lock_guard<std::mutex> g(s.m);
@@ -301,19 +341,23 @@ int qm_net_set_config(const char *name, const qm_net_ifconfig *config) {
     return QM_STATUS_INVALID_PARAMETER;
   if (config->zone == QM_NET_ZONE_WAN && config->wan.mode > QM_NET_WAN_ON_DEMAND)
     return QM_STATUS_INVALID_PARAMETER;
+  SIM_STORED();
   auto &s = sim::net_state();
-  std::lock_guard<std::mutex> g(s.m);
-  qm_net_interface *i = s.find(name);
-  if (!i) return QM_STATUS_INVALID_PARAMETER;
-  i->config = *config;
-  i->status |= QM_NET_IF_CONFIGURED;
-  return QM_STATUS_OK;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    qm_net_interface *i = s.find(name);
+    if (!i) return QM_STATUS_INVALID_PARAMETER;
+    i->config = *config;
+    i->status |= QM_NET_IF_CONFIGURED;
+  }
+  return sim::persist("net");
 }
 
 int qm_net_interface_set_enabled(const char *name, int32_t enabled) {
   SIM_ENTER(S(name), I(enabled));
   sim::call_latency();
   if (!name) return QM_STATUS_INVALID_PARAMETER;
+  SIM_STORED();
   auto &s = sim::net_state();
   bool dropped = false;
   {
@@ -330,7 +374,7 @@ int qm_net_interface_set_enabled(const char *name, int32_t enabled) {
     }
   }
   if (dropped) sim::post([] { sim::report_internet(QM_NET_INTERNET_DISCONNECTED); });
-  return QM_STATUS_OK;
+  return sim::persist("net");
 }
 
 int qm_net_connect(void) {

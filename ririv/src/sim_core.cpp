@@ -1,5 +1,6 @@
 // Journal, faults, reset hooks and the SDK's own threads.
 #include "sim_core.hpp"
+#include "store.hpp"
 
 #include <chrono>
 #include <cinttypes>
@@ -321,6 +322,7 @@ void ririv_sim_reset(void) {
   sim::drain();
   sim::set_deregistration_waits(sim::env_waits());
   for (auto &hook : sim::reset_hooks()) hook();
+  sim::persist_all();
   auto &j = sim::journal();
   std::lock_guard<std::mutex> g(j.m);
   j.base += j.calls.size();

@@ -2,6 +2,7 @@
 // keeps it in an outbox; one addressed to the modem's own number comes back a moment later
 // as an SMS-DELIVER through the receive callbacks, from the SDK's event thread.
 #include "net_state.hpp"
+#include "store.hpp"
 #include "time_state.hpp"
 #include "wwan_state.hpp"
 
@@ -153,6 +154,7 @@ extern "C" {
 
 int qm_sms_get_smsc(const char *device, char **smsc) {
   SIM_ENTER(S(device));
+  SIM_STORED();
   if (!smsc) return QM_STATUS_INVALID_PARAMETER;
   auto &s = sim::wwan_state();
   std::lock_guard<std::mutex> g(s.m);
@@ -169,11 +171,14 @@ int qm_sms_set_smsc(const char *device, const char *smsc) {
   std::string_view d = sim::digits_of(smsc);
   if (d.empty() || d.size() > 20 || d.find_first_not_of("0123456789") != std::string_view::npos)
     return QM_STATUS_INVALID_PARAMETER;
-  auto &s = sim::wwan_state();
-  std::lock_guard<std::mutex> g(s.m);
-  if (!s.is(device)) return QM_STATUS_INVALID_PARAMETER;
-  s.modem.smsc = smsc;
-  return QM_STATUS_OK;
+  SIM_STORED();
+  {
+    auto &s = sim::wwan_state();
+    std::lock_guard<std::mutex> g(s.m);
+    if (!s.is(device)) return QM_STATUS_INVALID_PARAMETER;
+    s.modem.smsc = smsc;
+  }
+  return sim::persist("wwan");
 }
 
 int qm_sms_send(const char *device, uint16_t length, const void *pdu) {

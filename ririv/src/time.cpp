@@ -1,6 +1,7 @@
 // Date and time of the simulated gateway: two clocks that run over the machine's monotonic
 // clock, and an SNTP client (RFC 4330) that sets the system clock from a real server.
 #include "time_state.hpp"
+#include "store.hpp"
 
 #include "burst.hpp"
 
@@ -258,6 +259,20 @@ void run_exchange(TimeState *s) {
   report_ntp(state);
 }
 
+// The NTP server; the clocks are not kept (a gateway sets them again from NTP).
+void save_time(StoredRows &rows) {
+  rows.emplace_back("ntp_server", stored_text(time_settings().ntp_server));
+}
+
+void load_time(const StoredRows &rows) {
+  auto &s = time_state();
+  std::lock_guard<std::mutex> g(s.m);
+  for (auto &[name, v] : rows)
+    if (name == "ntp_server" && v.kind == Stored::Text) s.settings.ntp_server = v.s;
+}
+
+StoredArea stored_time("time", save_time, load_time);
+
 ResetHook reset_time([] {
   auto &s = time_state();
   s.cancel();
@@ -388,6 +403,7 @@ int qm_system_get_date_time(int clock, struct tm **out) {
 int qm_system_get_ntp_server(char **server) {
   SIM_ENTER();
   if (!server) return QM_STATUS_INVALID_PARAMETER;
+  SIM_STORED();
   auto t = sim::time_settings();
   *server = nullptr;
   if (t.ntp_server.empty()) return QM_STATUS_OK;
@@ -400,10 +416,13 @@ int qm_system_set_ntp_server(const char *server) {
   if (!server) return QM_STATUS_INVALID_PARAMETER;
   sim::Endpoint ep;
   if (*server && !sim::parse_server(server, ep)) return QM_STATUS_INVALID_PARAMETER;
-  auto &s = sim::time_state();
-  std::lock_guard<std::mutex> g(s.m);
-  s.settings.ntp_server = server;
-  return QM_STATUS_OK;
+  SIM_STORED();
+  {
+    auto &s = sim::time_state();
+    std::lock_guard<std::mutex> g(s.m);
+    s.settings.ntp_server = server;
+  }
+  return sim::persist("time");
 }
 
 int qm_system_sync_ntp(void) {

@@ -2,6 +2,7 @@
 // is connected to the depot's network. The AP's settings can be set and read back; the
 // settings calls take the time that the SDK's worker-capable calls take.
 #include "net_state.hpp"
+#include "store.hpp"
 #include "wlan_state.hpp"
 
 #include <cctype>
@@ -41,6 +42,43 @@ WlanState &wlan_state() {
 }
 
 static ResetHook reset_wlan = reset_to_defaults(wlan_state);
+
+// Per access point: SSID and its flag, channel, authentication type and password.
+static void save_wlan(StoredRows &rows) {
+  auto &w = wlan_state();
+  std::lock_guard<std::mutex> g(w.m);
+  for (auto &[name, ap] : w.aps) {
+    std::string p = name + ".";
+    rows.emplace_back(p + "ssid", stored_text(ap.ssid));
+    rows.emplace_back(p + "flag", stored_int(ap.flag));
+    rows.emplace_back(p + "channel", stored_int(ap.channel));
+    rows.emplace_back(p + "auth", stored_int(ap.auth.type));
+    rows.emplace_back(p + "password", stored_text(F(ap.auth.password).s));
+  }
+}
+
+static void load_wlan(const StoredRows &rows) {
+  auto &w = wlan_state();
+  std::lock_guard<std::mutex> g(w.m);
+  for (auto &[name, v] : rows) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos) continue;
+    auto it = w.aps.find(std::string_view(name).substr(0, dot));
+    if (it == w.aps.end()) continue;
+    AccessPoint &ap = it->second;
+    std::string_view what = std::string_view(name).substr(dot + 1);
+    if (v.kind == Stored::Text) {
+      if (what == "ssid") ap.ssid = v.s;
+      if (what == "password") put(ap.auth.password, v.s);
+    } else if (v.kind == Stored::Int) {
+      if (what == "flag") ap.flag = static_cast<uint8_t>(v.i);
+      if (what == "channel") ap.channel = static_cast<uint16_t>(v.i);
+      if (what == "auth") ap.auth.type = static_cast<int32_t>(v.i);
+    }
+  }
+}
+
+static StoredArea stored_wlan("wlan", save_wlan, load_wlan);
 
 }  // namespace sim
 
@@ -109,17 +147,21 @@ int qm_wlan_ap_set_ssid(const char *name, const char *ssid, uint8_t flag) {
   SIM_ENTER(S(name), S(ssid), I(flag));
   sim::call_latency();
   if (!ssid || !*ssid || strlen(ssid) > 32) return QM_STATUS_INVALID_PARAMETER;
+  SIM_STORED();
   auto &w = sim::wlan_state();
-  std::lock_guard<std::mutex> g(w.m);
-  sim::AccessPoint *ap = find_ap(w, name);
-  if (!ap) return QM_STATUS_INVALID_PARAMETER;
-  ap->ssid = ssid;
-  ap->flag = flag;
-  return QM_STATUS_OK;
+  {
+    std::lock_guard<std::mutex> g(w.m);
+    sim::AccessPoint *ap = find_ap(w, name);
+    if (!ap) return QM_STATUS_INVALID_PARAMETER;
+    ap->ssid = ssid;
+    ap->flag = flag;
+  }
+  return sim::persist("wlan");
 }
 
 int qm_wlan_ap_get_ssid(const char *name, char **ssid, uint8_t *flag) {
   SIM_ENTER(S(name));
+  SIM_STORED();
   sim::call_latency();
   if (!ssid || !flag) return QM_STATUS_INVALID_PARAMETER;
   auto &w = sim::wlan_state();
@@ -135,16 +177,20 @@ int qm_wlan_ap_get_ssid(const char *name, char **ssid, uint8_t *flag) {
 int qm_wlan_ap_set_channel(const char *name, uint16_t channel) {
   SIM_ENTER(S(name), I(channel));
   if (!valid_channel(channel)) return QM_STATUS_INVALID_PARAMETER;
+  SIM_STORED();
   auto &w = sim::wlan_state();
-  std::lock_guard<std::mutex> g(w.m);
-  sim::AccessPoint *ap = find_ap(w, name);
-  if (!ap) return QM_STATUS_INVALID_PARAMETER;
-  ap->channel = channel;
-  return QM_STATUS_OK;
+  {
+    std::lock_guard<std::mutex> g(w.m);
+    sim::AccessPoint *ap = find_ap(w, name);
+    if (!ap) return QM_STATUS_INVALID_PARAMETER;
+    ap->channel = channel;
+  }
+  return sim::persist("wlan");
 }
 
 int qm_wlan_ap_get_channel(const char *name, uint16_t *channel) {
   SIM_ENTER(S(name));
+  SIM_STORED();
   if (!channel) return QM_STATUS_INVALID_PARAMETER;
   auto &w = sim::wlan_state();
   std::lock_guard<std::mutex> g(w.m);
@@ -160,18 +206,22 @@ int qm_wlan_ap_set_auth_params(const char *name, const qm_wlan_auth_params *para
   if (!params) return QM_STATUS_INVALID_PARAMETER;
   std::string_view pw(params->password, strnlen(params->password, sizeof params->password));
   if (!valid_password(params->type, pw)) return QM_STATUS_INVALID_PARAMETER;
+  SIM_STORED();
   auto &w = sim::wlan_state();
-  std::lock_guard<std::mutex> g(w.m);
-  sim::AccessPoint *ap = find_ap(w, name);
-  if (!ap) return QM_STATUS_INVALID_PARAMETER;
-  ap->auth = qm_wlan_auth_params{};
-  ap->auth.type = params->type;
-  sim::put(ap->auth.password, pw);
-  return QM_STATUS_OK;
+  {
+    std::lock_guard<std::mutex> g(w.m);
+    sim::AccessPoint *ap = find_ap(w, name);
+    if (!ap) return QM_STATUS_INVALID_PARAMETER;
+    ap->auth = qm_wlan_auth_params{};
+    ap->auth.type = params->type;
+    sim::put(ap->auth.password, pw);
+  }
+  return sim::persist("wlan");
 }
 
 int qm_wlan_ap_get_auth_params(const char *name, qm_wlan_auth_params *params) {
   SIM_ENTER(S(name));
+  SIM_STORED();
   sim::call_latency();
   if (!params) return QM_STATUS_INVALID_PARAMETER;
   auto &w = sim::wlan_state();

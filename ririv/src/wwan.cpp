@@ -3,6 +3,7 @@
 // modem reboots or changes SIM, reported to the registration-state callbacks from the SDK's
 // event thread, and per-device packet-data settings.
 #include "net_state.hpp"
+#include "store.hpp"
 #include "wwan_state.hpp"
 
 #include <chrono>
@@ -91,6 +92,43 @@ WwanState &wwan_state() {
 }
 
 static ResetHook reset_wwan = reset_to_defaults(wwan_state);
+
+// The modem's packet-data settings, its SMSC and the SIM choice (and the SIM it took).
+static void save_wwan(StoredRows &rows) {
+  auto &s = wwan_state();
+  std::lock_guard<std::mutex> g(s.m);
+  const qm_wwan_network_settings &apn = s.modem.apn;
+  rows.emplace_back("apn", stored_text(F(apn.apn).s));
+  rows.emplace_back("apn.usr", stored_text(F(apn.usr).s));
+  rows.emplace_back("apn.pwd", stored_text(F(apn.pwd).s));
+  rows.emplace_back("apn.auth", stored_int(apn.auth));
+  rows.emplace_back("smsc", stored_text(s.modem.smsc));
+  rows.emplace_back("sim_choice", stored_int(s.modem.sim_choice));
+  rows.emplace_back("sim_in_use", stored_int(s.modem.sim_in_use));
+}
+
+static void load_wwan(const StoredRows &rows) {
+  auto &s = wwan_state();
+  std::lock_guard<std::mutex> g(s.m);
+  qm_wwan_network_settings &apn = s.modem.apn;
+  for (auto &[name, v] : rows) {
+    if (v.kind == Stored::Text) {
+      if (name == "apn") put(apn.apn, v.s);
+      if (name == "apn.usr") put(apn.usr, v.s);
+      if (name == "apn.pwd") put(apn.pwd, v.s);
+      if (name == "smsc") s.modem.smsc = v.s;
+    } else if (v.kind == Stored::Int) {
+      if (name == "apn.auth") apn.auth = static_cast<int32_t>(v.i);
+      if (name == "sim_choice") s.modem.sim_choice = static_cast<int32_t>(v.i);
+      if (name == "sim_in_use") s.modem.sim_in_use = static_cast<int32_t>(v.i);
+    }
+  }
+  // The last bytes of each text stay NUL, as the setters keep them.
+  apn.apn[sizeof apn.apn - 1] = apn.usr[sizeof apn.usr - 1] = apn.pwd[sizeof apn.pwd - 1] = 0;
+  s.modem.reg = s.registered_state();
+}
+
+static StoredArea stored_wwan("wwan", save_wwan, load_wwan);
 
 namespace {
 
@@ -343,6 +381,7 @@ int qm_wwan_get_location_info(const char *device, qm_wwan_location_info **info) 
 
 int qm_wwan_get_sim_switch(int *choice, int *in_use) {
   SIM_ENTER();
+  SIM_STORED();
   sim::call_latency();
   if (!choice || !in_use) return QM_STATUS_INVALID_PARAMETER;
   auto &s = sim::wwan_state();
@@ -355,6 +394,7 @@ int qm_wwan_get_sim_switch(int *choice, int *in_use) {
 int qm_wwan_set_sim_switch(int choice) {
   SIM_ENTER(I(choice));
   if (choice < QM_WWAN_SIM_AUTO || choice > QM_WWAN_SIM_2) return QM_STATUS_INVALID_PARAMETER;
+  SIM_STORED();
   bool change;
   {
     auto &s = sim::wwan_state();
@@ -368,12 +408,14 @@ int qm_wwan_set_sim_switch(int choice) {
     change = target != s.modem.sim_in_use;
     s.modem.sim_in_use = target;
   }
+  if (int status = sim::persist("wwan")) return status;
   if (change) sim::reregister(false);
   return QM_STATUS_OK;
 }
 
 int qm_wwan_get_network_settings(const char *device, qm_wwan_network_settings **settings) {
   SIM_ENTER(S(device));
+  SIM_STORED();
   sim::call_latency();
   if (!settings) return QM_STATUS_INVALID_PARAMETER;
   auto &s = sim::wwan_state();
@@ -394,15 +436,18 @@ int qm_wwan_set_network_settings(const char *device, const qm_wwan_network_setti
       !terminated(settings->pwd, sizeof settings->pwd) || settings->auth < QM_WWAN_AUTH_NONE ||
       settings->auth > QM_WWAN_AUTH_AUTO)
     return QM_STATUS_INVALID_PARAMETER;
+  SIM_STORED();
   auto &s = sim::wwan_state();
-  std::lock_guard<std::mutex> g(s.m);
-  if (!s.is(device)) return QM_STATUS_INVALID_PARAMETER;
-  s.modem.apn = qm_wwan_network_settings{};
-  sim::put(s.modem.apn.apn, settings->apn);
-  sim::put(s.modem.apn.usr, settings->usr);
-  sim::put(s.modem.apn.pwd, settings->pwd);
-  s.modem.apn.auth = settings->auth;
-  return QM_STATUS_OK;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    if (!s.is(device)) return QM_STATUS_INVALID_PARAMETER;
+    s.modem.apn = qm_wwan_network_settings{};
+    sim::put(s.modem.apn.apn, settings->apn);
+    sim::put(s.modem.apn.usr, settings->usr);
+    sim::put(s.modem.apn.pwd, settings->pwd);
+    s.modem.apn.auth = settings->auth;
+  }
+  return sim::persist("wwan");
 }
 
 }
