@@ -293,11 +293,27 @@ bool is_handle(lua_State *L, int idx, const char *mt) {
 
 }  // namespace qm
 
+// Which opening of the module is live: 0 while it is closed. A function kept in a local
+// past teardown (or from an earlier opening) raises before it can reach the SDK, which has
+// been de-initialised.
+static unsigned live_opening, openings;
+
+// Every registered function runs through this gate, which carries the function's entry and
+// the opening it belongs to as upvalues; the function itself is called in the same frame.
+static int gated(lua_State *L) {
+  if (live_opening == 0 ||
+      static_cast<unsigned>(lua_tointeger(L, lua_upvalueindex(2))) != live_opening)
+    return luaL_error(L, "sdkbind is closed");
+  return static_cast<const luaL_Reg *>(lua_touserdata(L, lua_upvalueindex(1)))->func(L);
+}
+
 void qmlib_register(lua_State *L, const luaL_Reg *r) {
   luaL_checkstack(L, 21, "too many upvalues");
   for (; r->name; r++) {
     lua_pushstring(L, r->name);
-    lua_pushcclosure(L, r->func, 0);
+    lua_pushlightuserdata(L, const_cast<luaL_Reg *>(r));
+    lua_pushinteger(L, static_cast<lua_Integer>(live_opening));
+    lua_pushcclosure(L, gated, 2);
     lua_settable(L, -3);
   }
 }
@@ -940,6 +956,7 @@ static int qmlib_free(lua_State *L) {
   auto *done = static_cast<unsigned char *>(lua_touserdata(L, 1));
   if (*done) return 0;
   *done = 1;
+  live_opening = 0;
   for (int rank = 0; rank < n_areas; rank++)
     for (const Area &a : areas)
       if (a.teardown_rank == rank) a.free(L);
@@ -967,6 +984,8 @@ extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State 
                                                : "sdkbind is already open in another Lua state");
   if (!opened) return luaL_error(L, "qm_init failed");
   open_ctx = luv_context(L);
+  // Wraps at 2^32 openings to 1, never to 0 (closed).
+  live_opening = ++openings ? openings : ++openings;
   memset(static_cast<void *>(&g_pkvls), 0, sizeof g_pkvls);
   qm::start_workers();
 

@@ -325,26 +325,27 @@ describe("upgrade teardown", function()
       local err, h = up.start()
       sdk.gcdummy = nil
       collectgarbage() collectgarbage()
-      print(select("#", up.data(h, "x")), select(2, up.data(h, "x")), select("#", up.stop(h)))
+      print(pcall(up.data, h, "x"))
+      print(pcall(up.stop, h))
       h = nil
       collectgarbage() collectgarbage()
     ]])
     assert.equal(0, rc, err)
-    assert.equal("2\tQM_STATUS_INVALID_PARAMETER\t0\n", out)
+    assert.equal("false\tsdkbind is closed\nfalse\tsdkbind is closed\n", out)
     assert.same({ 'qm_init "luvitririv"', "qm_upgrade_start", "qm_upgrade_stop 1", "qm_deinit" }, lines)
   end)
 
-  it("is refused by the SDK once it is de-initialised, without harm", function()
+  it("cannot start once the module is closed, and makes no SDK call", function()
     local rc, lines, out, err = journal_of([[
       local sdk = require "sdkbind"
       local up = sdk.upgrade
       sdk.gcdummy = nil
       collectgarbage() collectgarbage()
-      print(up.start())
+      print(pcall(up.start))
     ]])
     assert.equal(0, rc, err)
-    assert.equal("true\tQM_STATUS_ERROR\n", out)
-    assert.same({ 'qm_init "luvitririv"', "qm_deinit", "qm_upgrade_start" }, lines)
+    assert.equal("false\tsdkbind is closed\n", out)
+    assert.same({ 'qm_init "luvitririv"', "qm_deinit" }, lines)
   end)
 
   it("closes without an SDK call when no upgrade runs", function()
