@@ -204,6 +204,38 @@ describe("a callback still running when its listener goes", function()
   end)
 end)
 
+describe("a callback still running when its listener goes and another takes its place", function()
+  local cases = {
+    { "device", function(fn)
+        local _, h = sdk.device.registerNotification(fn)
+        return h
+      end, function() return sim.burst("device", { threads = 1, count = 1 }) end,
+      sdk.device.deregisterNotification },
+    { "key-value", function(fn)
+        local _, h = sdk.kvpairStartEvents("late", fn)
+        return h
+      end, function() return sim.burst("kvpair", { ns = "late", threads = 1, count = 1 }) end,
+      sdk.kvpairStopEvents },
+    { "SMS", function(fn)
+        local _, h = sdk.sms.receive("wwan0", fn)
+        return h
+      end, function() return sim.burst("sms", { threads = 1, count = 1 }) end,
+      sdk.sms.stopReceive },
+    { "registration-state", function(fn)
+        local _, h = sdk.wwan.registerRegStateNotification("wwan0", fn)
+        return h
+      end, function() return sim.burst("regstate", { threads = 1, count = 1 }) end,
+      sdk.wwan.deregisterRegStateNotification },
+  }
+  for _, c in ipairs(cases) do
+    it("reaches neither listener (" .. c[1] .. ")", function()
+      local first, second = helpers.late_callback_reused(c[2], c[3], c[4])
+      assert.equal(0, first)
+      assert.equal(0, second)
+    end)
+  end
+end)
+
 describe("a deregistration the SDK refuses", function()
   local cases = {
     { "device", "qm_device_deregister_notification", function(fn)
