@@ -704,18 +704,24 @@ template <class T> struct Queue {
 // owns.
 template <class T> bool queue_push(Core *c, Queue<T> &q, const T &v, uintptr_t token = 0) {
   using Node = typename Queue<T>::Node;
+  // The queue is looked at only while it is still the token's.
+  auto gone = [&] { return c->closed || (token && c->token != token); };
   uv_mutex_lock(&c->mutex);
+  if (gone()) {
+    uv_mutex_unlock(&c->mutex);
+    return false;
+  }
   Node *n = q.take_spare();
   if (!n) {
     uv_mutex_unlock(&c->mutex);
     n = static_cast<Node *>(malloc(sizeof(Node)));
     if (!n) return false;
     uv_mutex_lock(&c->mutex);
-  }
-  if (c->closed || (token && c->token != token)) {
-    uv_mutex_unlock(&c->mutex);
-    free(n);
-    return false;
+    if (gone()) {
+      uv_mutex_unlock(&c->mutex);
+      free(n);
+      return false;
+    }
   }
   n->value = v;
   q.append(n);
