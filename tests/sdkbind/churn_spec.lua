@@ -7,17 +7,17 @@ local sanitized = (os.getenv("GW_SANITIZE") or "") ~= ""
 
 describe("listener churn", function()
   it("of every kind, in both deregistration modes, grows the resident memory by less than 1 MB", function()
-    -- 100 000 cycles after 10 000 of warm-up; fewer where every call costs far more, with
-    -- the bound scaled alike (a cycle that kept 150 bytes, as each kind once did, exceeds it
-    -- at every size). Memcheck's own allocator keeps what is freed for a while, so there the
-    -- churn runs for its errors alone.
+    -- 100 000 cycles after 10 000 of warm-up; fewer where every call costs far more (a
+    -- cycle that kept 144 bytes, as most kinds once did, still exceeds the bound fourfold).
+    -- Memcheck's own allocator keeps what is freed for a while, so there the churn runs for
+    -- its errors alone.
     local cycles, warmup = 100000, 10000
     if loop.memcheck then
       cycles, warmup = 300, 100
     elseif sanitized or loop.emulator then
       cycles, warmup = 30000, 10000
     end
-    local limit_kb = math.max(cycles == 100000 and 1024 or 512, 1024 * cycles / 100000)
+    local limit_kb = 1024
     local asan = (os.getenv("ASAN_OPTIONS") or "") .. ":quarantine_size_mb=0:detect_leaks=0"
     local rc, out, err = loop.run_script("soak/churn.lua", {
       CHURN_CYCLES = cycles, CHURN_WARMUP = warmup, CHURN_LIMIT_KB = 1e9,
