@@ -765,6 +765,10 @@ struct kv_log {
 struct kv_events_state {
   kv_log events;       // Core, pending updates
   kv_ns_entry *table;  // namespace entries (loop thread only)
+  // The entry of the last token delivered: a backlog mostly repeats one namespace, and an
+  // entry's removal forgets it.
+  uintptr_t last_token;
+  kv_ns_entry *last_entry;
   int caller_ref = LUA_NOREF;  // kv_call_chunk's function
 };
 
@@ -807,6 +811,10 @@ void kv_remove_entry(lua_State *L, kv_ns_entry *e) {
   g_pkvls.events.purge(e->core->token);
   e->listeners.abandon();
   HASH_DEL(g_pkvls.table, e);
+  if (g_pkvls.last_entry == e) {
+    g_pkvls.last_token = 0;
+    g_pkvls.last_entry = nullptr;
+  }
   qm::give_back(e->core, kept);
   free(e);
 }
@@ -834,8 +842,13 @@ int push_kv_caller(lua_State *L) {
 // (push_kv_caller).
 void deliver_kv_event(qm::Wakeup *w, const kv_record &r) {
   lua_State *L = w->L;
-  auto *e = static_cast<kv_ns_entry *>(qm::owner_of(r.token));
-  if (!e) return;
+  kv_ns_entry *e = g_pkvls.last_entry;
+  if (r.token != g_pkvls.last_token) {
+    e = static_cast<kv_ns_entry *>(qm::owner_of(r.token));
+    if (!e) return;
+    g_pkvls.last_token = r.token;
+    g_pkvls.last_entry = e;
+  }
   const char *t = r.text();
   if (r.ns_len == e->hh.keylen && memcmp(t, e->ns, r.ns_len) == 0)
     qm::push_ref(L, e->ns_ref);
