@@ -300,6 +300,19 @@ TEST_F(Bridges, DeliveryEndsWithItsListenerWhenItsCallStartsAnother) {
   EXPECT_EQ(h.global_str("got"), "1,2,second 5");
 }
 
+// On a 32-bit target a slot's generations run out after 65 535 listeners: it then rests
+// instead of starting again at once, so a token cannot come round while a callback that
+// started before may still hold it. (Beyond reach with 2^40 generations.)
+TEST_F(Bridges, SlotWhoseGenerationsRanOutRestsBeforeItServesAgain) {
+  if (sizeof(uintptr_t) > 4) GTEST_SKIP() << "2^40 generations per slot";
+  h.run("_, handle = new_slot(function() end)");
+  qm::Core *first = qm::core_at(g_slot);
+  h.run("for i = 1, 65534 do handle = nil collectgarbage() _, handle = new_slot(function() end) end");
+  EXPECT_EQ(qm::core_at(g_slot), first) << "one slot served all";
+  h.run("handle = nil collectgarbage() _, handle = new_slot(function() end)");
+  EXPECT_NE(qm::core_at(g_slot), first);
+}
+
 TEST_F(Bridges, StaticBridgeGathersStoresIntoOneDeliveryAndRefusesOnceClosed) {
   h.run("got = {} ; textbuf_open(function(s) got[#got+1] = s end)");
   on_sdk_thread([] {
