@@ -56,11 +56,14 @@
 // the SDK with tokens of the same pool (the entry is found on the loop thread).
 //
 // What bounds the memory: a slot goes back to the pool as soon as its listener goes (once
-// the hub no longer holds it for a wake-up or a delivery in progress) and is reused first, so
-// the pool holds as many slots as listeners were ever alive at once, plus the slots that the
-// SDK keeps: one whose deregistration the SDK refused (it may call with it for ever, so it
-// is never reused) and one whose generation ran out (2^40 reuses of one slot, 2^16 on a
-// 32-bit target), which rests for ten minutes before it starts again from the first.
+// the hub no longer holds it for a wake-up or a delivery in progress) and is reused first,
+// and what else a listener or a namespace holds (queued events, spare nodes, its URL, its
+// entry) is freed when it goes. So the pool holds the largest number of listeners and
+// key-value namespaces alive at once (rounded up to its chunks, which double in size: at
+// most twice that, plus 16), plus the slots the SDK keeps: one whose deregistration the
+// SDK refused (it may call with it for ever, so it is never reused) and one whose
+// generations ran out (2^40 reuses of one slot, 2^16 on a 32-bit target), which rests for
+// ten minutes before it starts again from the first.
 // Static bridges (SharedQueue and the like) are module-wide records whose Core is made once.
 //
 // Wake-ups are shared: the module has one uv_async_t, and a Core with news is put once on
