@@ -232,9 +232,9 @@ void hub_cb(uv_async_t *a) {
       c->deliver(&hub->w, c);
     else if (c->shared_cb)
       c->shared_cb(&hub->w.async);
-    if (g_bridges.free_pending) continue;  // the pool is gone with the module
     c->delivering--;
-    settle(c);
+    // Torn down by a call: the pool goes with the module once the outermost delivery ends.
+    if (!g_bridges.free_pending) settle(c);
   }
   if (--g_bridges.delivering == 0 && g_bridges.free_pending) {
     g_bridges.free_pending = 0;
