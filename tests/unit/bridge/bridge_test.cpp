@@ -56,6 +56,23 @@ int new_slot(lua_State *L) {
   return qm::listener_result(L, h->bridge, status);
 }
 
+// A slot area whose SDK refuses every deregistration (and keeps calling with the context).
+constexpr const char *refused_mt = "test_refused.proc";
+int refusing_deregister(slot_listener *) {
+  deregistered++;
+  return 1;
+}
+int refused_gc(lua_State *L) {
+  return qm::finalise_listener<slot_listener, refusing_deregister>(L, refused_mt);
+}
+int new_refused(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  auto *h = qm::new_listener<slot_listener>(L, 1, refused_mt, refused_gc,
+                                            qm::slot_deliver<tslot, push_tslot>);
+  g_slot = qm::sdk_context(h);
+  return qm::listener_result(L, h->bridge, 0);
+}
+
 // ---- a queue area, drained one by one ----
 
 struct titem {
@@ -166,6 +183,7 @@ class Bridges : public ::testing::Test {
     dropped = deregistered = 0;
     lua_register(h.L, "new_slot", new_slot);
     lua_register(h.L, "slot_stop", slot_stop);
+    lua_register(h.L, "new_refused", new_refused);
     lua_register(h.L, "new_queue", new_queue);
     lua_register(h.L, "shared_open", shared_open);
     lua_register(h.L, "shared_close", shared_close);
@@ -298,6 +316,20 @@ TEST_F(Bridges, DeliveryEndsWithItsListenerWhenItsCallStartsAnother) {
   ASSERT_TRUE(h.run_until([&] { return live == 0; }));
   h.run("got = table.concat(heard, ',')");
   EXPECT_EQ(h.global_str("got"), "1,2,second 5");
+}
+
+// The SDK may call with the context of a refused deregistration for ever: that slot is
+// never reused, and what the SDK still reports with it is dropped.
+TEST_F(Bridges, SlotWhoseDeregistrationWasRefusedServesNoOtherListener) {
+  h.run("heard = 0 ; _, handle = new_refused(function() heard = heard + 1 end)");
+  void *kept = g_slot;
+  h.run("handle = nil collectgarbage() collectgarbage()");
+  EXPECT_EQ(deregistered, 1);
+  h.run("_, handle = new_slot(function() heard = heard + 1 end)");
+  EXPECT_NE(qm::core_at(kept), qm::core_at(g_slot));
+  on_sdk_thread([&] { qm::slot_store<tslot>(kept, [](tslot &s) { s.n = 1; }); });
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  EXPECT_EQ(h.global_int("heard"), 0);
 }
 
 // On a 32-bit target a slot's generations run out after 65 535 listeners: it then rests
