@@ -37,9 +37,10 @@ gcstress:
 valgrind:
 	./test.sh valgrind
 
-# The bridges under load for SOAK_SECONDS (120) under PRESET: make soak PRESET=tsan
+# The bridges under load for SOAK_SECONDS (120), then CHURN_CYCLES (a million) start/stop
+# cycles of every listener kind, under PRESET: make soak PRESET=tsan
 soak: build
-	soak/run $(PRESET) $(or $(SOAK_SECONDS),120)
+	soak/run $(PRESET) $(or $(SOAK_SECONDS),120) $(or $(CHURN_CYCLES),1000000)
 
 # A long run of the Lua argument fuzzer: make fuzz-lua FUZZ_CALLS=200000 [FUZZ_SEED=n]
 fuzz-lua: build

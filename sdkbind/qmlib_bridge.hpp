@@ -31,7 +31,8 @@
 //   static         SharedQueue<T> (open, is_open, close, push, purge, drain),
 //                  StaticBridge<D> (open, is_open, close, store, take, of)
 //   fan-out        ListenerList (add, remove, abandon, fan_out, fan_out_all) over ListenerLink
-//   custom         Core, CoreOf<D>, shared_at<D>(context), shared_of(h), mark_pending, post
+//   custom         Core, CoreOf<D>, data_of<D>(core), lock_context(context), shared_of(h),
+//                  mark_pending, post
 //   workers        WorkHead, new_request<R>, new_named_request<R>, copy_text, queue_request
 //
 // Changed from the first pass, for areas written against it: the SDK context is
@@ -42,12 +43,27 @@
 // ---- what SDK threads touch lives apart from Lua ----
 //
 // Every bridge keeps what SDK threads touch (its mutex, its container, a pending flag and a
-// closed flag) in a Core allocated apart from the Lua userdata. The Core is the context
-// pointer given to the SDK: pass qm::sdk_context(h) at registration, and in the SDK callback
-// hand the context to slot_store / queue_listener_push. A finalised listener closes its Core
-// (a late callback then finds it closed and drops the event) and keeps it until teardown
-// frees every Core after qm_deinit: the SDK only promises that no new call starts once a
-// deregistration returns, and a refused deregistration leaves the SDK holding the context.
+// closed flag) in a Core apart from the Lua userdata. A listener's Core comes from the
+// module's pool: slots of one size (a Core and room for its container) in chunks that are
+// freed only at teardown, after qm_deinit, so a Core's memory stays a Core for as long as
+// the SDK may call. The context given to the SDK is not the Core's address but a token that
+// names its slot and the slot's generation: pass qm::sdk_context(h) at registration, and in
+// the SDK callback hand the context to slot_store / queue_listener_push (or lock_context).
+// A listener that goes closes its Core and moves its slot to the next generation under the
+// Core's lock, so a callback that started before (the SDK only promises that no new call
+// starts once a deregistration returns) finds the generation changed and drops its event,
+// even once the slot serves another listener. The key-value namespaces name their entries to
+// the SDK with tokens of the same pool (the entry is found on the loop thread).
+//
+// What bounds the memory: a slot goes back to the pool as soon as its listener goes (once
+// the hub no longer holds it for a wake-up or a delivery in progress) and is reused first,
+// and what else a listener or a namespace holds (queued events, spare nodes, its URL, its
+// entry) is freed when it goes. So the pool holds the largest number of listeners and
+// key-value namespaces alive at once (rounded up to its chunks, which double in size: at
+// most twice that, plus 16), plus the slots the SDK keeps: one whose deregistration the
+// SDK refused (it may call with it for ever, so it is never reused) and one whose
+// generations ran out (2^40 reuses of one slot, 2^16 on a 32-bit target), which rests for
+// ten minutes before it starts again from the first.
 // Static bridges (SharedQueue and the like) are module-wide records whose Core is made once.
 //
 // Wake-ups are shared: the module has one uv_async_t, and a Core with news is put once on
@@ -65,7 +81,7 @@
 //     qm::slot_store<my_slot>(context, [&](my_slot &s) { ...bounded copies...; s.event = event; });
 //   }
 //   int push_my(lua_State *L, const my_slot &s) { ...; return 2; }
-//   void deregister(my_listener *h) { qm_thing_deregister(qm::sdk_context(h)); }
+//   int deregister(my_listener *h) { return qm_thing_deregister(qm::sdk_context(h)); }
 //   int my_free(lua_State *L) { return qm::finalise_listener<my_listener, deregister>(L, my_mt); }
 //   int _qm_thing_register(lua_State *L) {
 //     luaL_checktype(L, 1, LUA_TFUNCTION);
@@ -79,8 +95,10 @@
 // (false: closed or out of memory, the caller disposes of v), queue_deliver<T, Push, Drop>,
 // and finalise_listener / withdraw_listeners<H, deregister, queue_listener_drop<T, Drop>>.
 // An area with a container of its own declares `using Shared = X;` in its handle struct
-// (whose first member is `qm::Bridge bridge`) and reaches it with qm::shared_of(h) or
-// qm::shared_at<X>(context); its delivery has the shape void(qm::Wakeup *, qm::Core *).
+// (whose first member is `qm::Bridge bridge`) and reaches it with qm::shared_of(h) or, on
+// an SDK thread, qm::data_of<X>(c) of c = qm::lock_context(context) (NULL: the listener
+// went); its delivery has the shape void(qm::Wakeup *, qm::Core *). A deregister function
+// may return the SDK's status: one that failed keeps the slot from reuse.
 //
 // ---- areas, init and teardown ----
 //
@@ -142,6 +160,7 @@ extern "C" {
 #include <uv.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -220,27 +239,49 @@ using CoreDeliver = void (*)(Wakeup *, Core *);
 
 // What SDK threads touch of a bridge, apart from the Lua userdata (see the top comment).
 struct Core {
-  uv_mutex_t mutex;     // guards the container, pending and closed
+  uv_mutex_t mutex;     // guards the container, pending, closed and token
   int pending;          // on the ready list or being delivered: no second post
   int closed;           // takes no more events; its container has been emptied
   Core *ready_next;     // the ready list (module lock)
+  uintptr_t token;      // pool Cores: the SDK's context while live, the next one once closed
   // Loop thread only:
   CoreDeliver deliver;  // listener cores
   uv_async_cb shared_cb;  // static bridges: the area's delivery, given the module's handle
   int ref;              // the listener's callback reference
-  void *owner;          // the live handle; NULL once finalised or detached
+  void *owner;          // the live handle (or key-value entry); NULL once finalised or detached
   const char *kind;     // the handle's metatable name
-  Core *prev, *next;    // the live or the retired list
-  int listed;           // 0 none, 1 live, 2 retired
+  Core *prev, *next;    // the live list; next also links the pool's free and resting lists
+  int listed;           // 1 on the live list
+  int delivering;       // deliveries of it in progress
+  int parked;           // gone while the hub held it: back to the pool when the hub lets go
+  int spent;            // its generations ran out: rests before it is reused
+  uint64_t rest_until;  // uv_hrtime() at which a spent slot may serve again
+};
+
+// A pool slot: a Core and the room for its listener's container.
+struct alignas(16) PoolSlot {
+  Core core;
+  alignas(16) unsigned char room[128];
 };
 
 template <class D> struct CoreOf {
   Core core;
   D data;
 };
-template <class D> D &shared_at(void *context) {
-  return reinterpret_cast<CoreOf<D> *>(context)->data;
+template <class D> D &data_of(Core *c) { return reinterpret_cast<CoreOf<D> *>(c)->data; }
+template <class D> constexpr void check_fits() {
+  static_assert(sizeof(CoreOf<D>) <= sizeof(PoolSlot) && alignof(CoreOf<D>) <= alignof(PoolSlot),
+                "a listener's container fits the room of a pool slot");
 }
+
+// SDK thread: the pool Core that the context names, or NULL for a context that names none;
+// its generation is not checked (queue_push does that under the lock).
+Core *core_at(void *context);
+// SDK thread: the Core that the context names, locked, while it is that context's listener's;
+// NULL (nothing locked) once the listener went, whatever the slot serves now.
+Core *lock_context(void *context);
+// Loop thread: the owner (handle or key-value entry) of a live token, or NULL.
+void *owner_of(uintptr_t token);
 
 // SDK thread, after the Core's lock is let go: puts a Core that just turned pending on the
 // ready list and wakes the loop.
@@ -284,13 +325,14 @@ template <class N> void free_chain(N *n) {
 // The module's wake-up (made on first use); NULL when out of memory.
 Wakeup *module_wakeup(lua_State *L);
 
-// Loop thread: a Core moves from the live list to the retired list (kept until teardown),
-// or is freed at once when the SDK never had it.
-void retire(Core *c);
-void free_core(Core *c);
-Core *alloc_core(size_t size);
+// Loop thread: a zeroed Core from the pool with the next generation's token, or NULL when
+// out of memory. give_back closes it (if open), moves its slot to the next generation and
+// returns it to the pool; kept: the SDK refused to let go of its token, so the slot is never
+// reused.
+Core *take_core();
+void give_back(Core *c, bool kept);
 void link_live(Core *c);
-// Teardown's end, after qm_deinit: closes the module's wake-up and frees every Core
+// Teardown's end, after qm_deinit: closes the module's wake-up and frees the pool's chunks
 // (deferred to the end of a delivery in progress).
 void end_bridges();
 // True from the start of teardown until the module opens again.
@@ -446,11 +488,21 @@ struct Bridge {
   Core *core;      // NULL once finalised or detached by teardown
   int registered;  // 1 while the SDK registration is live
   int holding;     // 1 while the handle keeps the loop running
+  int sdk_keeps;   // a deregistration was refused: the SDK may call with the token for ever
 };
 
-template <class H> void *sdk_context(H *h) { return h->bridge.core; }
-template <class H> auto &shared_of(H *h) {
-  return reinterpret_cast<CoreOf<typename H::Shared> *>(h->bridge.core)->data;
+template <class H> void *sdk_context(H *h) { return reinterpret_cast<void *>(h->bridge.core->token); }
+template <class H> auto &shared_of(H *h) { return data_of<typename H::Shared>(h->bridge.core); }
+
+// Withdraws a live registration once; a deregistration that reports a failure leaves the
+// SDK holding the token.
+template <class H, auto Deregister> void deregister_once(H *h) {
+  if (!h->bridge.registered) return;
+  if constexpr (std::is_void_v<decltype(Deregister(h))>)
+    Deregister(h);
+  else if (Deregister(h) != 0)
+    h->bridge.sdk_keeps = 1;
+  h->bridge.registered = 0;
 }
 
 // Register function, steps 2-3, for a handle H whose first member is a Bridge `bridge`:
@@ -461,11 +513,12 @@ template <class H>
 H *new_listener(lua_State *L, int fn_idx, const char *mt, lua_CFunction gc, CoreDeliver deliver) {
   static_assert(std::is_standard_layout_v<H> && offsetof(H, bridge) == 0);
   static_assert(std::is_trivially_copyable_v<typename H::Shared>);
+  check_fits<typename H::Shared>();
   lua_pushnil(L);
   H *h = new_handle<H>(L, mt, gc);
-  Core *c = alloc_core(sizeof(CoreOf<typename H::Shared>));
+  Core *c = take_core();
   if (!c || !hold(L)) {
-    if (c) free_core(c);
+    if (c) give_back(c, false);
     luaL_error(L, "not enough memory");
   }
   c->deliver = deliver;
@@ -487,8 +540,8 @@ inline void release_loop(Bridge &b) {
 }
 
 // Closes the Core of a handle (under its lock, with drop() for what its container holds),
-// releases the reference and detaches the handle. sdk_had: the SDK may still reach the Core.
-template <class Drop> void close_bridge(lua_State *L, Bridge &b, Drop drop, bool sdk_had) {
+// releases the reference, detaches the handle and gives the Core back to the pool.
+template <class Drop> void close_bridge(lua_State *L, Bridge &b, Drop drop) {
   Core *c = b.core;
   release_loop(b);
   {
@@ -499,10 +552,7 @@ template <class Drop> void close_bridge(lua_State *L, Bridge &b, Drop drop, bool
   unref(L, c->ref);
   c->owner = nullptr;
   b.core = nullptr;
-  if (sdk_had)
-    retire(c);
-  else
-    free_core(c);
+  give_back(c, b.sdk_keeps != 0);
 }
 
 // Register function, step 5: nil and the handle, or the status result without the handle;
@@ -512,19 +562,16 @@ inline int listener_result(lua_State *L, Bridge &b, int status) {
     b.registered = 1;
     return 2;
   }
-  close_bridge(L, b, [] {}, false);
+  close_bridge(L, b, [] {});
   lua_settop(L, -3);
   return push_qm_status(L, status);
 }
 
 // Stop: withdraws a live registration once; the handle stays usable for its finaliser, and
 // an event the SDK reported before may still be delivered once.
-template <class H, void (*Deregister)(H *)> int stop_listener(lua_State *L, const char *mt) {
+template <class H, auto Deregister> int stop_listener(lua_State *L, const char *mt) {
   H *h = static_cast<H *>(luaL_checkudata(L, 1, mt));
-  if (h->bridge.registered) {
-    Deregister(h);
-    h->bridge.registered = 0;
-  }
+  deregister_once<H, Deregister>(h);
   release_loop(h->bridge);
   return 0;
 }
@@ -532,37 +579,31 @@ template <class H, void (*Deregister)(H *)> int stop_listener(lua_State *L, cons
 // Finaliser: deregisters if still registered, closes the Core (Drop(h) runs under its
 // lock), releases the reference. Safe to run more than once, and after teardown detached
 // the handle (then it makes no SDK call).
-template <class H, void (*Deregister)(H *), void (*Drop)(H *) = nullptr>
+template <class H, auto Deregister, void (*Drop)(H *) = nullptr>
 int finalise_listener(lua_State *L, const char *mt) {
   if (!is_handle(L, 1, mt)) return 0;
   H *h = static_cast<H *>(lua_touserdata(L, 1));
   if (!h->bridge.core) return 0;
-  if (h->bridge.registered) {
-    Deregister(h);
-    h->bridge.registered = 0;
-  }
+  deregister_once<H, Deregister>(h);
   close_bridge(L, h->bridge, [h] {
     if constexpr (Drop != nullptr) Drop(h);
     (void)h;
-  }, true);
+  });
   return 0;
 }
 
 // Teardown of an area: every live handle of metatable mt is deregistered, its Core closed
 // and the handle detached, so that its finaliser later does nothing.
 void each_live(const char *mt, void (*fn)(lua_State *, void *), lua_State *L);
-template <class H, void (*Deregister)(H *), void (*Drop)(H *) = nullptr>
+template <class H, auto Deregister, void (*Drop)(H *) = nullptr>
 void withdraw_listeners(lua_State *L, const char *mt) {
   each_live(mt, [](lua_State *S, void *owner) {
     auto *h = static_cast<H *>(owner);
-    if (h->bridge.registered) {
-      Deregister(h);
-      h->bridge.registered = 0;
-    }
+    deregister_once<H, Deregister>(h);
     close_bridge(S, h->bridge, [h] {
       if constexpr (Drop != nullptr) Drop(h);
       (void)h;
-    }, true);
+    });
   }, L);
 }
 
@@ -577,17 +618,14 @@ template <class Slot> struct SlotListener {
   Bridge bridge;
 };
 
-// SDK thread: fill(slot) under the lock; a closed Core drops the event.
+// SDK thread: fill(slot) under the lock; the event of a listener that went is dropped.
 template <class Slot, class Fill> void slot_store(void *context, Fill fill) {
-  auto *sc = static_cast<CoreOf<Slot> *>(context);
-  bool wake;
-  {
-    Lock g(sc->core.mutex);
-    if (sc->core.closed) return;
-    fill(sc->data);
-    wake = mark_pending(&sc->core);
-  }
-  if (wake) post(&sc->core);
+  Core *c = lock_context(context);
+  if (!c) return;
+  fill(data_of<Slot>(c));
+  bool wake = mark_pending(c);
+  uv_mutex_unlock(&c->mutex);
+  if (wake) post(c);
 }
 template <class Slot, class Fill> void slot_store(SlotListener<Slot> *, Fill) = delete;
 
@@ -597,7 +635,7 @@ template <class Slot, int (*Push)(lua_State *, const Slot &)> void slot_deliver(
   Slot copy;
   {
     Lock g(c->mutex);
-    copy = reinterpret_cast<CoreOf<Slot> *>(c)->data;
+    copy = data_of<Slot>(c);
     c->pending = 0;
   }
   if (c->ref == LUA_NOREF) return;
@@ -692,22 +730,29 @@ template <class T> struct Queue {
   }
 };
 
-// SDK thread: appends v to the queue of Core c; false when c is closed (or out of memory),
-// and the caller then disposes of what v owns.
-template <class T> bool queue_push(Core *c, Queue<T> &q, const T &v) {
+// SDK thread: appends v to the queue of Core c; false when c is closed or no longer serves
+// the token (nonzero for a pool Core), or out of memory; the caller then disposes of what v
+// owns.
+template <class T> bool queue_push(Core *c, Queue<T> &q, const T &v, uintptr_t token = 0) {
   using Node = typename Queue<T>::Node;
+  // The queue is looked at only while it is still the token's.
+  auto gone = [&] { return c->closed || (token && c->token != token); };
   uv_mutex_lock(&c->mutex);
+  if (gone()) {
+    uv_mutex_unlock(&c->mutex);
+    return false;
+  }
   Node *n = q.take_spare();
   if (!n) {
     uv_mutex_unlock(&c->mutex);
     n = static_cast<Node *>(malloc(sizeof(Node)));
     if (!n) return false;
     uv_mutex_lock(&c->mutex);
-  }
-  if (c->closed) {
-    uv_mutex_unlock(&c->mutex);
-    free(n);
-    return false;
+    if (gone()) {
+      uv_mutex_unlock(&c->mutex);
+      free(n);
+      return false;
+    }
   }
   n->value = v;
   q.append(n);
@@ -1012,8 +1057,9 @@ template <class T> struct QueueListener {
 };
 
 template <class T> bool queue_listener_push(void *context, const T &v) {
-  auto *qc = static_cast<CoreOf<Queue<T>> *>(context);
-  return queue_push(&qc->core, qc->data, v);
+  Core *c = core_at(context);
+  if (!c) return false;
+  return queue_push(c, data_of<Queue<T>>(c), v, reinterpret_cast<uintptr_t>(context));
 }
 template <class T> bool queue_listener_push(QueueListener<T> *, const T &) = delete;
 
@@ -1024,7 +1070,7 @@ template <class T, void (*Drop)(T &)> void queue_listener_drop(QueueListener<T> 
 template <class T, int (*Push)(lua_State *, T &), void (*Drop)(T &)>
 void queue_deliver(Wakeup *w, Core *c) {
   using Node = typename Queue<T>::Node;
-  auto &q = reinterpret_cast<CoreOf<Queue<T>> *>(c)->data;
+  auto &q = data_of<Queue<T>>(c);
   // Each turn checks the Core: a call may have finalised the handle.
   while (!c->closed) {
     T v;

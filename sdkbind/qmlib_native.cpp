@@ -59,10 +59,107 @@ struct Bridges {
   int delivering;    // depth of hub deliveries on the loop thread
   int free_pending;  // teardown ended during a delivery: free when it unwinds
   int closing;
-  Core live;         // list heads (prev/next only)
-  Core retired;
+  Core live;         // list head (prev/next only)
 };
 Bridges g_bridges;
+
+// The pool of listener Cores. A token is (generation << index_bits) | index; index 0 names
+// no slot and generations start at 1, so no token is NULL. Slot i (from 1) lies in chunk k,
+// which holds chunk_base << k slots; chunks are published before any of their tokens is
+// handed out and freed only at teardown, so an SDK thread can always look a token up.
+constexpr int index_bits = sizeof(uintptr_t) == 8 ? 24 : 16;
+constexpr uintptr_t index_mask = (uintptr_t{1} << index_bits) - 1;
+constexpr uintptr_t last_generation = ~uintptr_t{0} >> index_bits;
+constexpr unsigned chunk_base = 16;
+constexpr int max_chunks = 32;
+// Long beyond any callback still on its way: a slot whose generations ran out starts again
+// from the first only after this.
+constexpr uint64_t rest_ns = 600ull * 1000 * 1000 * 1000;
+
+struct Pool {
+  std::atomic<PoolSlot *> chunk[max_chunks];
+  uintptr_t made;               // slots made, loop thread
+  Core *free_list;              // loop thread
+  Core *resting, *resting_last;  // spent slots, oldest first
+};
+Pool g_pool;
+
+int chunk_of(uintptr_t i, uintptr_t *offset) {
+  uintptr_t j = (i - 1) / chunk_base + 1;
+  int k = static_cast<int>(sizeof(unsigned long long) * 8 - 1) - __builtin_clzll(j);
+  *offset = (i - 1) - chunk_base * ((uintptr_t{1} << k) - 1);
+  return k;
+}
+
+Core *slot_at(uintptr_t i) {
+  if (i == 0 || i > index_mask) return nullptr;
+  uintptr_t off;
+  int k = chunk_of(i, &off);
+  PoolSlot *chunk = g_pool.chunk[k].load(std::memory_order_acquire);
+  return chunk ? &chunk[off].core : nullptr;
+}
+
+uintptr_t generation_of(uintptr_t token) { return token >> index_bits; }
+
+// A new slot, in a new chunk when the last one is full; NULL when out of memory or tokens.
+Core *make_slot() {
+  uintptr_t i = g_pool.made + 1;
+  if (i > index_mask) return nullptr;
+  uintptr_t off;
+  int k = chunk_of(i, &off);
+  if (off == 0) {
+    size_t n = size_t{chunk_base} << k;
+    auto *chunk = static_cast<PoolSlot *>(calloc(n, sizeof(PoolSlot)));
+    if (!chunk) return nullptr;
+    for (size_t x = 0; x < n; x++) {
+      Core &c = chunk[x].core;
+      init_bridge_mutex(&c.mutex);
+      c.closed = 1;
+      c.token = (uintptr_t{1} << index_bits) | (i + x);
+    }
+    g_pool.chunk[k].store(chunk, std::memory_order_release);
+  }
+  g_pool.made = i;
+  return slot_at(i);
+}
+
+void free_pool() {
+  for (int k = 0; k < max_chunks; k++) {
+    PoolSlot *chunk = g_pool.chunk[k].load(std::memory_order_relaxed);
+    if (!chunk) continue;
+    size_t n = size_t{chunk_base} << k;
+    for (size_t x = 0; x < n; x++) uv_mutex_destroy(&chunk[x].core.mutex);
+    free(chunk);
+    g_pool.chunk[k].store(nullptr, std::memory_order_relaxed);
+  }
+  g_pool.made = 0;
+  g_pool.free_list = g_pool.resting = g_pool.resting_last = nullptr;
+}
+
+// A closed Core that nothing holds any more serves again: at once, or after its rest.
+void pool_put(Core *c) {
+  c->next = nullptr;
+  if (c->spent) {
+    c->rest_until = uv_hrtime() + rest_ns;
+    (g_pool.resting_last ? g_pool.resting_last->next : g_pool.resting) = c;
+    g_pool.resting_last = c;
+    return;
+  }
+  c->next = g_pool.free_list;
+  g_pool.free_list = c;
+}
+
+// A parked Core goes back to the pool once the hub holds it neither for a wake-up nor for a
+// delivery.
+void settle(Core *c) {
+  if (!c->parked || c->delivering) return;
+  {
+    Lock g(c->mutex);
+    if (c->pending) return;
+  }
+  c->parked = 0;
+  pool_put(c);
+}
 
 // Worker requests: the pool side checks the generation and the closing flag without a lock
 // (a pool thread may take up a request after teardown, so nothing here is ever destroyed);
@@ -104,14 +201,9 @@ void list_push(Core &head, Core *c, int which) {
 }
 
 void free_all_cores() {
-  for (Core *head : {&g_bridges.live, &g_bridges.retired}) {
-    list_init(*head);
-    while (head->next != head) {
-      Core *c = head->next;
-      list_unlink(c);
-      free_core(c);
-    }
-  }
+  list_init(g_bridges.live);
+  while (g_bridges.live.next != &g_bridges.live) list_unlink(g_bridges.live.next);
+  free_pool();
 }
 
 void hub_cb(uv_async_t *a) {
@@ -129,14 +221,22 @@ void hub_cb(uv_async_t *a) {
     // Closed, or the module torn down by a call: nothing is delivered, and a static bridge
     // is left ready to be posted again when it reopens.
     if (c->closed || g_bridges.free_pending) {
-      Lock g(c->mutex);
-      c->pending = 0;
+      {
+        Lock g(c->mutex);
+        c->pending = 0;
+      }
+      if (!g_bridges.free_pending) settle(c);
       continue;
     }
+    // A Core being delivered is not reused, whatever the calls do, until the delivery ends.
+    c->delivering++;
     if (c->deliver)
       c->deliver(&hub->w, c);
     else if (c->shared_cb)
       c->shared_cb(&hub->w.async);
+    c->delivering--;
+    // Torn down by a call: the pool goes with the module once the outermost delivery ends.
+    if (!g_bridges.free_pending) settle(c);
   }
   if (--g_bridges.delivering == 0 && g_bridges.free_pending) {
     g_bridges.free_pending = 0;
@@ -188,26 +288,70 @@ void release_hold() {
     uv_unref(reinterpret_cast<uv_handle_t *>(&g_bridges.hub->w.async));
 }
 
-Core *alloc_core(size_t size) {
-  auto *c = static_cast<Core *>(calloc(1, size));
+Core *core_at(void *context) { return slot_at(reinterpret_cast<uintptr_t>(context) & index_mask); }
+
+Core *lock_context(void *context) {
+  Core *c = core_at(context);
   if (!c) return nullptr;
-  init_bridge_mutex(&c->mutex);
+  uv_mutex_lock(&c->mutex);
+  if (!c->closed && c->token == reinterpret_cast<uintptr_t>(context)) return c;
+  uv_mutex_unlock(&c->mutex);
+  return nullptr;
+}
+
+void *owner_of(uintptr_t token) {
+  Core *c = slot_at(token & index_mask);
+  return c && !c->closed && c->token == token ? c->owner : nullptr;
+}
+
+Core *take_core() {
+  Core *c = nullptr;
+  if (g_pool.resting && g_pool.resting->rest_until <= uv_hrtime()) {
+    c = g_pool.resting;
+    g_pool.resting = c->next;
+    if (!g_pool.resting) g_pool.resting_last = nullptr;
+  } else if (g_pool.free_list) {
+    c = g_pool.free_list;
+    g_pool.free_list = c->next;
+  } else if (!(c = make_slot())) {
+    return nullptr;
+  }
+  // Closed, so no SDK thread looks at the room: it is cleared outside the lock.
+  memset(reinterpret_cast<PoolSlot *>(c)->room, 0, sizeof(PoolSlot::room));
+  c->ready_next = nullptr;
+  c->deliver = nullptr;
+  c->shared_cb = nullptr;
   c->ref = LUA_NOREF;
+  c->owner = nullptr;
+  c->kind = nullptr;
+  c->prev = c->next = nullptr;
+  c->listed = c->delivering = c->parked = c->spent = 0;
+  Lock g(c->mutex);
+  c->pending = 0;
+  c->closed = 0;
   return c;
 }
 
-void free_core(Core *c) {
+void give_back(Core *c, bool kept) {
   if (c->listed) list_unlink(c);
-  uv_mutex_destroy(&c->mutex);
-  free(c);
+  c->owner = nullptr;
+  bool held;
+  {
+    Lock g(c->mutex);
+    c->closed = 1;
+    uintptr_t gen = generation_of(c->token);
+    c->spent = gen == last_generation;
+    c->token = ((c->spent ? 1 : gen + 1) << index_bits) | (c->token & index_mask);
+    held = c->pending != 0;
+  }
+  if (kept) return;  // stays in its chunk, out of use, until teardown
+  if (held || c->delivering)
+    c->parked = 1;
+  else
+    pool_put(c);
 }
 
 void link_live(Core *c) { list_push(g_bridges.live, c, 1); }
-
-void retire(Core *c) {
-  if (c->listed) list_unlink(c);
-  list_push(g_bridges.retired, c, 2);
-}
 
 void each_live(const char *mt, void (*fn)(lua_State *, void *), lua_State *L) {
   list_init(g_bridges.live);
@@ -351,11 +495,27 @@ bool is_handle(lua_State *L, int idx, const char *mt) {
 
 }  // namespace qm
 
+// Which opening of the module is live: 0 while it is closed. A function kept in a local
+// past teardown (or from an earlier opening) raises before it can reach the SDK, which has
+// been de-initialised.
+static unsigned live_opening, openings;
+
+// Every registered function runs through this gate, which carries the function's entry and
+// the opening it belongs to as upvalues; the function itself is called in the same frame.
+static int gated(lua_State *L) {
+  if (live_opening == 0 ||
+      static_cast<unsigned>(lua_tointeger(L, lua_upvalueindex(2))) != live_opening)
+    return luaL_error(L, "sdkbind is closed");
+  return static_cast<const luaL_Reg *>(lua_touserdata(L, lua_upvalueindex(1)))->func(L);
+}
+
 void qmlib_register(lua_State *L, const luaL_Reg *r) {
   luaL_checkstack(L, 21, "too many upvalues");
   for (; r->name; r++) {
     lua_pushstring(L, r->name);
-    lua_pushcclosure(L, r->func, 0);
+    lua_pushlightuserdata(L, const_cast<luaL_Reg *>(r));
+    lua_pushinteger(L, static_cast<lua_Integer>(live_opening));
+    lua_pushcclosure(L, gated, 2);
     lua_settable(L, -3);
   }
 }
@@ -453,7 +613,7 @@ struct kv_listener {
 
 struct kv_ns_entry {
   int registered;
-  int gone;  // removed: kept (the SDK may still call with it) until after qm_deinit
+  qm::Core *core;  // from the pool: its token is the SDK's context for this namespace
   qm::ListenerList listeners;
   // The namespace and the last key delivered, as referenced Lua strings: updates of a
   // namespace mostly repeat them, and pushing a kept string is cheaper than interning.
@@ -470,7 +630,7 @@ struct kv_ns_entry {
 // its callback on the thread that allocated it, and the allocator is visited once per
 // block rather than once per update. Guarded by the Core's mutex except where said.
 struct kv_record {
-  kv_ns_entry *entry;  // nullptr once purged (its namespace went)
+  uintptr_t token;  // the entry's, as the SDK gave it; 0 once purged (its namespace went)
   uint32_t len;
   uint8_t ns_len, key_len;
   const char *text() const { return reinterpret_cast<const char *>(this + 1); }
@@ -539,14 +699,14 @@ struct kv_log {
   template <class Pred> static void drop_if(kv_block *b, size_t pos, Pred pred) {
     for (; b; b = b->next, pos = 0)
       for (; pos < b->used; pos += b->at(pos)->size())
-        if (pred(b->at(pos)->entry)) b->at(pos)->entry = nullptr;
+        if (pred(b->at(pos)->token)) b->at(pos)->token = 0;
   }
   static void drop_all(kv_block *b, size_t pos) {
-    drop_if(b, pos, [](const kv_ns_entry *) { return true; });
+    drop_if(b, pos, [](uintptr_t) { return true; });
   }
 
   // SDK thread: appends the update, copied; false when closed or out of memory.
-  bool push(kv_ns_entry *e, const qm_kvpair *u, size_t ns_len, size_t key_len, uint32_t len) {
+  bool push(uintptr_t token, const qm_kvpair *u, size_t ns_len, size_t key_len, uint32_t len) {
     if (!made) return false;
     size_t need = kv_record::size_for(ns_len + key_len + len);
     uv_mutex_lock(&core.mutex);
@@ -576,7 +736,7 @@ struct kv_log {
       tail = b;
     }
     kv_record *r = tail->at(tail->used);
-    r->entry = e;
+    r->token = token;
     r->len = len;
     r->ns_len = static_cast<uint8_t>(ns_len);
     r->key_len = static_cast<uint8_t>(key_len);
@@ -591,9 +751,9 @@ struct kv_log {
     return true;
   }
 
-  // Loop thread: the records of entry e, pending or detached, are dropped.
-  void purge(const kv_ns_entry *e) {
-    auto of_e = [e](const kv_ns_entry *x) { return x == e; };
+  // Loop thread: the records of an entry's token, pending or detached, are dropped.
+  void purge(uintptr_t token) {
+    auto of_e = [token](uintptr_t x) { return x == token; };
     drop_if(batch, batch_pos, of_e);
     if (!made) return;
     qm::Lock g(core.mutex);
@@ -647,7 +807,7 @@ struct kv_log {
       }
       kv_record *r = b->at(batch_pos);
       batch_pos += r->size();
-      if (!r->entry) continue;
+      if (!r->token) continue;
       deliver(w, *r);
       if (!open_) break;  // closed by a listener: the rest was dropped
     }
@@ -663,7 +823,10 @@ struct kv_log {
 struct kv_events_state {
   kv_log events;       // Core, pending updates
   kv_ns_entry *table;  // namespace entries (loop thread only)
-  kv_ns_entry *retired;  // linked through hh.next
+  // The entry of the last token delivered: a backlog mostly repeats one namespace, and an
+  // entry's removal forgets it.
+  uintptr_t last_token;
+  kv_ns_entry *last_entry;
   int caller_ref = LUA_NOREF;  // kv_call_chunk's function
 };
 
@@ -679,7 +842,7 @@ void _qm_prov_kvpair_update_cb(qm_kvpair *update, void *context) {
     size_t ns_len = strnlen(update->ns, sizeof update->ns);
     size_t key_len = strnlen(update->key, sizeof update->key);
     uint32_t len = update->len < QM_KVPAIR_VALUE_LEN ? update->len : QM_KVPAIR_VALUE_LEN;
-    g_pkvls.events.push(static_cast<kv_ns_entry *>(context), update, ns_len, key_len, len);
+    g_pkvls.events.push(reinterpret_cast<uintptr_t>(context), update, ns_len, key_len, len);
   }
   free(update);
 }
@@ -689,34 +852,29 @@ void kv_unlink(kv_listener *h) {
   h->entry = nullptr;
 }
 
+void *kv_context(const kv_ns_entry *e) { return reinterpret_cast<void *>(e->core->token); }
+
+// The entry goes at once: a late or refused deregistration leaves the SDK calling with the
+// entry's token, whose updates are dropped on delivery (the token names no entry any more).
 void kv_remove_entry(lua_State *L, kv_ns_entry *e) {
   qm::unref(L, e->ns_ref);
   qm::unref(L, e->key_ref);
-  bool sdk_had = e->registered;
+  bool kept = false;
   if (e->registered) {
-    qm_prov_kvpair_deregister_update_callback(_qm_prov_kvpair_update_cb, e, e->ns);
+    kept = qm_prov_kvpair_deregister_update_callback(_qm_prov_kvpair_update_cb, kv_context(e),
+                                                      e->ns) != QM_STATUS_OK;
     e->registered = 0;
   }
   // Updates of this namespace still queued or in the batch being delivered go with it.
-  g_pkvls.events.purge(e);
+  g_pkvls.events.purge(e->core->token);
   e->listeners.abandon();
   HASH_DEL(g_pkvls.table, e);
-  if (!sdk_had) {
-    free(e);
-    return;
+  if (g_pkvls.last_entry == e) {
+    g_pkvls.last_token = 0;
+    g_pkvls.last_entry = nullptr;
   }
-  // A late or refused deregistration leaves the SDK able to call with e: its updates are
-  // dropped on delivery, and e is freed after qm_deinit.
-  e->gone = 1;
-  e->hh.next = g_pkvls.retired;
-  g_pkvls.retired = e;
-}
-
-void kv_free_retired() {
-  while (kv_ns_entry *e = g_pkvls.retired) {
-    g_pkvls.retired = static_cast<kv_ns_entry *>(e->hh.next);
-    free(e);
-  }
+  qm::give_back(e->core, kept);
+  free(e);
 }
 
 void _qm_check_destroy_kv_events() {
@@ -742,8 +900,13 @@ int push_kv_caller(lua_State *L) {
 // (push_kv_caller).
 void deliver_kv_event(qm::Wakeup *w, const kv_record &r) {
   lua_State *L = w->L;
-  kv_ns_entry *e = r.entry;
-  if (e->gone) return;
+  kv_ns_entry *e = g_pkvls.last_entry;
+  if (r.token != g_pkvls.last_token) {
+    e = static_cast<kv_ns_entry *>(qm::owner_of(r.token));
+    if (!e) return;
+    g_pkvls.last_token = r.token;
+    g_pkvls.last_entry = e;
+  }
   const char *t = r.text();
   if (r.ns_len == e->hh.keylen && memcmp(t, e->ns, r.ns_len) == 0)
     qm::push_ref(L, e->ns_ref);
@@ -886,7 +1049,8 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
   HASH_FIND(hh, g_pkvls.table, ns, len, e);
   if (!e) {
     e = static_cast<kv_ns_entry *>(calloc(1, sizeof(kv_ns_entry)));
-    if (!e) abort();
+    if (!e || !(e->core = qm::take_core())) abort();
+    e->core->owner = e;
     memcpy(e->ns, ns, len);
     lua_pushvalue(L, 1);
     e->ns_ref = qm::ref_top(L);
@@ -900,7 +1064,7 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
   if (!g_pkvls.events.is_open() && !g_pkvls.events.open(L, _qm_kv_events_async_cb))
     return luaL_error(L, "not enough memory");
   if (e->registered) return 2;
-  int status = qm_prov_kvpair_register_update_callback(_qm_prov_kvpair_update_cb, e, ns);
+  int status = qm_prov_kvpair_register_update_callback(_qm_prov_kvpair_update_cb, kv_context(e), ns);
   if (status == QM_STATUS_OK) {
     e->registered = 1;
     return 2;
@@ -998,12 +1162,12 @@ static int qmlib_free(lua_State *L) {
   auto *done = static_cast<unsigned char *>(lua_touserdata(L, 1));
   if (*done) return 0;
   *done = 1;
+  live_opening = 0;
   for (int rank = 0; rank < n_areas; rank++)
     for (const Area &a : areas)
       if (a.teardown_rank == rank) a.free(L);
   qm::stop_workers();
   qm_deinit();
-  kv_free_retired();
   qm::end_bridges();
   open_ctx = nullptr;
   uv_mutex_lock(&open_mutex);
@@ -1025,6 +1189,8 @@ extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State 
                                                : "sdkbind is already open in another Lua state");
   if (!opened) return luaL_error(L, "qm_init failed");
   open_ctx = luv_context(L);
+  // Wraps at 2^32 openings to 1, never to 0 (closed).
+  live_opening = ++openings ? openings : ++openings;
   memset(static_cast<void *>(&g_pkvls), 0, sizeof g_pkvls);
   qm::start_workers();
 

@@ -69,7 +69,7 @@ int push_notification(lua_State *L, const device_slot &s) {
   return 2;
 }
 
-void deregister(device_listener *h) { qm_device_deregister_notification(qm::sdk_context(h)); }
+int deregister(device_listener *h) { return qm_device_deregister_notification(qm::sdk_context(h)); }
 
 int device_notification_free(lua_State *L) {
   return qm::finalise_listener<device_listener, deregister>(L, device_mt);

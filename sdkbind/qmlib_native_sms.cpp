@@ -82,8 +82,8 @@ void _qm_sms_receive_dequeue(qm::Wakeup *w, qm::Core *c) {
   if (auto *h = static_cast<sms_receiver *>(c->owner)) release_when_drained(h);
 }
 
-void deregister_sms(sms_receiver *h) {
-  qm_sms_deregister_new_sms(h->device, _qm_sms_receive_cb, qm::sdk_context(h));
+int deregister_sms(sms_receiver *h) {
+  return qm_sms_deregister_new_sms(h->device, _qm_sms_receive_cb, qm::sdk_context(h));
 }
 
 void drop_queue(sms_receiver *h) { qm::shared_of(h).clear(drop_elem); }

@@ -99,8 +99,8 @@ int push_state(lua_State *L, const ntp_slot &s) {
   return 1;
 }
 
-void deregister(ntp_listener *h) {
-  qm_system_sync_ntp_deregister_callback(qm_system_sync_ntp_cb, qm::sdk_context(h));
+int deregister(ntp_listener *h) {
+  return qm_system_sync_ntp_deregister_callback(qm_system_sync_ntp_cb, qm::sdk_context(h));
 }
 
 int ntp_status_notification_free(lua_State *L) {

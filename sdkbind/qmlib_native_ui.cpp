@@ -1,8 +1,8 @@
 // A URL request is answered while the SDK thread that serves it waits. What that thread
 // touches (the lock, the queue, the closed flag) is the listener's Core, apart from the Lua
 // handle: the SDK's URL deregistration cannot wait for a call that waits on Lua, so a call
-// may still arrive after the handle is gone, and the Core stays until teardown frees it
-// after qm_deinit. No SDK thread is left waiting: a request is answered with nothing when its
+// may still arrive after the handle is gone: it names the listener by a token whose
+// generation has passed, and is answered with nothing. No SDK thread is left waiting: a request is answered with nothing when its
 // listener goes while it is queued, when its respond function is collected unused, when the
 // handler raises before answering, and at teardown, before qm_deinit.
 #include "qmlib_native.hpp"
@@ -85,8 +85,6 @@ void answer(ui_request *r, char *text) {
 // SDK thread: queue the request, wake the loop, wait until it is answered.
 char *ui_url_listener_cb(const char *text, int flag, void *context) {
   if (!context) return nullptr;
-  auto *c = static_cast<qm::Core *>(context);
-  url_queue &q = qm::shared_at<url_queue>(context);
   size_t len = text ? strlen(text) : 0;
   auto *r = static_cast<ui_request *>(calloc(1, sizeof(ui_request) + len));
   if (!r) return nullptr;
@@ -95,12 +93,11 @@ char *ui_url_listener_cb(const char *text, int flag, void *context) {
   r->flag = flag;
   uv_mutex_init(&r->lock);
   uv_cond_init(&r->cond);
-  uv_mutex_lock(&c->mutex);
-  if (c->closed) {
-    uv_mutex_unlock(&c->mutex);
+  qm::Core *c = qm::lock_context(context);
+  if (!c) {
     r->done = 1;
   } else {
-    append(q.head, r);
+    append(qm::data_of<url_queue>(c).head, r);
     // The request's lock is taken before the wake-up: the answer cannot come before the wait.
     uv_mutex_lock(&r->lock);
     bool wake = qm::mark_pending(c);
@@ -166,7 +163,7 @@ int handler_ref = LUA_NOREF, respond_mt_ref = LUA_NOREF;
 // Loop thread: hand the queued requests to the handler, one at a time.
 void ui_url_listener_deliver(qm::Wakeup *w, qm::Core *c) {
   lua_State *L = w->L;
-  url_queue &q = reinterpret_cast<qm::CoreOf<url_queue> *>(c)->data;
+  url_queue &q = qm::data_of<url_queue>(c);
   // Each turn checks the Core again: a handler may have finalised the listener.
   while (!c->closed) {
     ui_request *r;
@@ -198,11 +195,9 @@ void ui_url_listener_deliver(qm::Wakeup *w, qm::Core *c) {
   }
 }
 
-void deregister_url(ui_url_listener *h) {
-  if (h->type == 0)
-    qm_ui_deregister_get_callback(h->url);
-  else
-    qm_ui_deregister_json_callback(h->url);
+int deregister_url(ui_url_listener *h) {
+  return h->type == 0 ? qm_ui_deregister_get_callback(h->url)
+                      : qm_ui_deregister_json_callback(h->url);
 }
 
 // Under the Core's lock: the queued requests are answered with nothing; those already

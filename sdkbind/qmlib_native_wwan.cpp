@@ -206,9 +206,9 @@ int push_reg_event(lua_State *L, const reg_slot &s) {
   return 2;
 }
 
-void deregister_reg_state(reg_state_listener *h) {
-  qm_wwan_deregister_reg_state_notification(h->device.text, reg_state_listener_cb,
-                                            qm::sdk_context(h));
+int deregister_reg_state(reg_state_listener *h) {
+  return qm_wwan_deregister_reg_state_notification(h->device.text, reg_state_listener_cb,
+                                                   qm::sdk_context(h));
 }
 
 int reg_state_listener_free(lua_State *L) {

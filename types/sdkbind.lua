@@ -13,7 +13,8 @@
 ---| "UNKNOWN_ERROR"
 
 -- The module table. Its finaliser (gcdummy) tears everything down, qm_deinit last, when the
--- table is collected or the state closes.
+-- table is collected or the state closes; after that every function of it, one kept in a
+-- local included, raises "sdkbind is closed".
 ---@class sdkbind
 ---@field gcdummy userdata holds the teardown; keep the module table referenced
 sdkbind = {}

@@ -204,6 +204,38 @@ describe("a callback still running when its listener goes", function()
   end)
 end)
 
+describe("a callback still running when its listener goes and another takes its place", function()
+  local cases = {
+    { "device", function(fn)
+        local _, h = sdk.device.registerNotification(fn)
+        return h
+      end, function() return sim.burst("device", { threads = 1, count = 1 }) end,
+      sdk.device.deregisterNotification },
+    { "key-value", function(fn)
+        local _, h = sdk.kvpairStartEvents("late", fn)
+        return h
+      end, function() return sim.burst("kvpair", { ns = "late", threads = 1, count = 1 }) end,
+      sdk.kvpairStopEvents },
+    { "SMS", function(fn)
+        local _, h = sdk.sms.receive("wwan0", fn)
+        return h
+      end, function() return sim.burst("sms", { threads = 1, count = 1 }) end,
+      sdk.sms.stopReceive },
+    { "registration-state", function(fn)
+        local _, h = sdk.wwan.registerRegStateNotification("wwan0", fn)
+        return h
+      end, function() return sim.burst("regstate", { threads = 1, count = 1 }) end,
+      sdk.wwan.deregisterRegStateNotification },
+  }
+  for _, c in ipairs(cases) do
+    it("reaches neither listener (" .. c[1] .. ")", function()
+      local first, second = helpers.late_callback_reused(c[2], c[3], c[4])
+      assert.equal(0, first)
+      assert.equal(0, second)
+    end)
+  end
+end)
+
 describe("a deregistration the SDK refuses", function()
   local cases = {
     { "device", "qm_device_deregister_notification", function(fn)
@@ -371,4 +403,40 @@ describe("teardown", function()
       assert.truthy(before.qm_prov_kvpair_deregister_update_callback, table.concat(lines, "\n"))
     end)
   end
+end)
+
+describe("after teardown", function()
+  it("every function of the module, kept in a local, raises before any SDK call", function()
+    local rc, lines, out, err = helpers.journal_of([[
+      local sdk = require "sdkbind"
+      local fns = {}
+      for k, v in pairs(sdk) do
+        if type(v) == "function" then
+          fns[#fns + 1] = { k, v }
+        elseif type(v) == "table" then
+          for k2, f in pairs(v) do fns[#fns + 1] = { k .. "." .. k2, f } end
+        end
+      end
+      local _, d = sdk.device.registerNotification(function() end)
+      local _, k = sdk.kvpairStartEvents("closed", function() end)
+      local u = sdk.net.registerInternetEvents(function() end)
+      sdk.gcdummy = nil
+      collectgarbage() collectgarbage()
+      local function cb() print("called back") end
+      -- plain, worker forms (a function last) and handles
+      local argsets = { {}, { "wwan0", cb }, { "eth0", true, cb }, { "wwan0" }, { d }, { k }, { u } }
+      local wrong = {}
+      for _, f in ipairs(fns) do
+        for _, a in ipairs(argsets) do
+          local ok, e = pcall(f[2], unpack(a, 1, 3))
+          if ok or e ~= "sdkbind is closed" then wrong[#wrong + 1] = f[1] .. ": " .. tostring(e) end
+        end
+      end
+      print(#fns, #wrong)
+      io.stderr:write(table.concat(wrong, "\n"))
+    ]], nil, 60)
+    assert.equal(0, rc, err)
+    assert.equal("90\t0\n", out, err)
+    assert.equal("qm_deinit", lines[#lines], table.concat(lines, "\n"))
+  end)
 end)

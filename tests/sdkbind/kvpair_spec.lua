@@ -350,13 +350,13 @@ describe("kvpair events and the host", function()
       sim.emit("kvpair", "td", "k", "queued")
       sdk.gcdummy = nil
       collectgarbage() collectgarbage()
-      sdk.kvpairStopEvents(h)
+      print(pcall(sdk.kvpairStopEvents, h))
       h = nil
       collectgarbage()
       print("done")
     ]], nil, 30)
     assert.equal(0, rc, err)
-    assert.equal("done\n", out)
+    assert.equal("false\tsdkbind is closed\ndone\n", out)
     assert.same({ 'qm_init "luvitririv"', 'qm_prov_kvpair_register_update_callback "td"',
                   'qm_prov_kvpair_deregister_update_callback "td"', "qm_deinit" }, lines)
   end)

@@ -52,6 +52,30 @@ function M.late_callback(start, emit, stop)
   return heard
 end
 
+-- As late_callback, and a second listener of the same kind is started while the callback
+-- is held, so that it takes what the first gave back; returns how often the first's and
+-- the second's functions were called.
+function M.late_callback_reused(start, emit, stop)
+  sim.configure { deregistration = "nowait" }
+  -- What earlier handles give back is collected first, so that what the first listener
+  -- gives back is what the second takes.
+  M.collect()
+  local first, second = 0, 0
+  local h = start(function() first = first + 1 end)
+  sim.stall(1)
+  local b = emit()
+  assert.truthy(loop.run_until_ticking(function() return sim.stalled() == 1 end, 10000, 5))
+  stop(h)
+  h = nil
+  M.collect()
+  local h2 = start(function() second = second + 1 end)
+  sim.release()
+  b:wait()
+  loop.turn(3)
+  stop(h2)
+  return first, second
+end
+
 -- Runs code in a fresh gwhost whose simulated SDK journals to a file; returns exit code, the
 -- journal's lines, stdout, stderr. env and timeout_s are as for loop.spawn.
 function M.journal_of(code, env, timeout_s)

@@ -56,6 +56,23 @@ int new_slot(lua_State *L) {
   return qm::listener_result(L, h->bridge, status);
 }
 
+// A slot area whose SDK refuses every deregistration (and keeps calling with the context).
+constexpr const char *refused_mt = "test_refused.proc";
+int refusing_deregister(slot_listener *) {
+  deregistered++;
+  return 1;
+}
+int refused_gc(lua_State *L) {
+  return qm::finalise_listener<slot_listener, refusing_deregister>(L, refused_mt);
+}
+int new_refused(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  auto *h = qm::new_listener<slot_listener>(L, 1, refused_mt, refused_gc,
+                                            qm::slot_deliver<tslot, push_tslot>);
+  g_slot = qm::sdk_context(h);
+  return qm::listener_result(L, h->bridge, 0);
+}
+
 // ---- a queue area, drained one by one ----
 
 struct titem {
@@ -166,6 +183,7 @@ class Bridges : public ::testing::Test {
     dropped = deregistered = 0;
     lua_register(h.L, "new_slot", new_slot);
     lua_register(h.L, "slot_stop", slot_stop);
+    lua_register(h.L, "new_refused", new_refused);
     lua_register(h.L, "new_queue", new_queue);
     lua_register(h.L, "shared_open", shared_open);
     lua_register(h.L, "shared_close", shared_close);
@@ -173,7 +191,7 @@ class Bridges : public ::testing::Test {
     lua_register(h.L, "textbuf_close", textbuf_close);
   }
   void TearDown() override {
-    h.run("handle = nil collectgarbage() collectgarbage()");
+    h.run("handle = nil qhandle = nil collectgarbage() collectgarbage()");
     uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
     EXPECT_EQ(live, 0) << "every payload released";
   }
@@ -225,6 +243,106 @@ TEST_F(Bridges, LateStoreAndPushIntoFinalisedListenersAreDropped) {
   });
   uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
   EXPECT_EQ(h.global_int("heard"), 0);
+}
+
+// A Core given back serves the next listener; a callback that still holds the context of
+// the listener that went (it started before the deregistration returned) reaches neither.
+TEST_F(Bridges, LateStoreAndPushNeverReachTheListenerThatReusesTheCore) {
+  h.run("heard = {} ; _, handle = new_slot(function(_, n) heard[#heard+1] = 'old' .. n end)");
+  void *old_slot = g_slot;
+  h.run("_, qhandle = new_queue(function(s) heard[#heard+1] = 'old ' .. s end)");
+  void *old_queue = g_queue;
+  h.run("handle = nil qhandle = nil collectgarbage() collectgarbage()");
+  h.run("_, handle = new_slot(function(_, n) heard[#heard+1] = 'new' .. n end)");
+  h.run("_, qhandle = new_queue(function(s) heard[#heard+1] = 'new ' .. s end)");
+  EXPECT_NE(old_slot, g_slot);
+  EXPECT_NE(old_queue, g_queue);
+  EXPECT_TRUE(qm::core_at(old_slot) == qm::core_at(g_slot) ||
+              qm::core_at(old_slot) == qm::core_at(g_queue)) << "the Cores serve again";
+  on_sdk_thread([&] {
+    qm::slot_store<tslot>(old_slot, [](tslot &s) { s.n = 1; });
+    titem v{payload("late")};
+    EXPECT_FALSE(qm::queue_listener_push<titem>(old_queue, v));
+    release(v.text);
+    qm::slot_store<tslot>(g_slot, [](tslot &s) { s.n = 2; });
+    queue_send("now");
+  });
+  ASSERT_TRUE(h.run_until([&] {
+    h.run("n = #heard");
+    return h.global_int("n") == 2;
+  }));
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  h.run("table.sort(heard) got = table.concat(heard, ',')");
+  EXPECT_EQ(h.global_str("got"), "new now,new2");
+}
+
+// A listener that goes while its Core waits for the hub: the Core is not reused until the
+// hub has passed it, so the wake-up reaches no listener.
+TEST_F(Bridges, CoreAwaitingTheHubServesAgainOnlyOnceItPassed) {
+  h.run("heard = {} ; _, handle = new_slot(function(_, n) heard[#heard+1] = 'old' .. n end)");
+  void *first = g_slot;
+  on_sdk_thread([&] { qm::slot_store<tslot>(first, [](tslot &s) { s.n = 1; }); });
+  h.run("handle = nil collectgarbage() collectgarbage()");
+  h.run("_, handle = new_slot(function(_, n) heard[#heard+1] = 'new' .. n end)");
+  EXPECT_NE(qm::core_at(first), qm::core_at(g_slot));
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  h.run("n = #heard");
+  EXPECT_EQ(h.global_int("n"), 0);
+  h.run("_, handle2 = new_slot(function() end)");
+  EXPECT_EQ(qm::core_at(first), qm::core_at(g_slot)) << "reused once the hub passed it";
+  h.run("handle2 = nil");
+}
+
+// A listener collected by its own call, and another started by the same call: the delivery
+// under way ends with the first and never runs on into the second's queue.
+TEST_F(Bridges, DeliveryEndsWithItsListenerWhenItsCallStartsAnother) {
+  h.run(R"(
+    heard = {}
+    err, handle = new_queue(function(s)
+      heard[#heard+1] = s
+      if s == "2" then
+        handle = nil collectgarbage() collectgarbage()
+        err, handle = new_queue(function(t) heard[#heard+1] = "second " .. t end)
+      end
+    end))");
+  void *first = g_queue;
+  on_sdk_thread([] {
+    for (int i = 1; i <= 4; i++) queue_send(std::to_string(i));
+  });
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  EXPECT_NE(qm::core_at(first), qm::core_at(g_queue));
+  EXPECT_EQ(dropped, 2);
+  on_sdk_thread([] { queue_send("5"); });
+  ASSERT_TRUE(h.run_until([&] { return live == 0; }));
+  h.run("got = table.concat(heard, ',')");
+  EXPECT_EQ(h.global_str("got"), "1,2,second 5");
+}
+
+// The SDK may call with the context of a refused deregistration for ever: that slot is
+// never reused, and what the SDK still reports with it is dropped.
+TEST_F(Bridges, SlotWhoseDeregistrationWasRefusedServesNoOtherListener) {
+  h.run("heard = 0 ; _, handle = new_refused(function() heard = heard + 1 end)");
+  void *kept = g_slot;
+  h.run("handle = nil collectgarbage() collectgarbage()");
+  EXPECT_EQ(deregistered, 1);
+  h.run("_, handle = new_slot(function() heard = heard + 1 end)");
+  EXPECT_NE(qm::core_at(kept), qm::core_at(g_slot));
+  on_sdk_thread([&] { qm::slot_store<tslot>(kept, [](tslot &s) { s.n = 1; }); });
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  EXPECT_EQ(h.global_int("heard"), 0);
+}
+
+// On a 32-bit target a slot's generations run out after 65 535 listeners: it then rests
+// instead of starting again at once, so a token cannot come round while a callback that
+// started before may still hold it. (Beyond reach with 2^40 generations.)
+TEST_F(Bridges, SlotWhoseGenerationsRanOutRestsBeforeItServesAgain) {
+  if (sizeof(uintptr_t) > 4) GTEST_SKIP() << "2^40 generations per slot";
+  h.run("_, handle = new_slot(function() end)");
+  qm::Core *first = qm::core_at(g_slot);
+  h.run("for i = 1, 65534 do handle = nil collectgarbage() _, handle = new_slot(function() end) end");
+  EXPECT_EQ(qm::core_at(g_slot), first) << "one slot served all";
+  h.run("handle = nil collectgarbage() _, handle = new_slot(function() end)");
+  EXPECT_NE(qm::core_at(g_slot), first);
 }
 
 TEST_F(Bridges, StaticBridgeGathersStoresIntoOneDeliveryAndRefusesOnceClosed) {
