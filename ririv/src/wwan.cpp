@@ -86,7 +86,7 @@ qm_wwan_reg_state WwanState::registered_state() const {
 }
 
 WwanState &wwan_state() {
-  static WwanState s;
+  static WwanState &s = *new WwanState;
   return s;
 }
 
@@ -95,7 +95,7 @@ static ResetHook reset_wwan = reset_to_defaults(wwan_state);
 namespace {
 
 Registry<qm_wwan_reg_state_cb> &reg_cbs() {
-  static Registry<qm_wwan_reg_state_cb> r;
+  static Registry<qm_wwan_reg_state_cb> &r = *new Registry<qm_wwan_reg_state_cb>;
   return r;
 }
 
