@@ -101,74 +101,74 @@ end)
 -- pipeline would. The script ends its output with a line it does not finish, which only
 -- arrives when the host flushes on its way out; it writes "ready" to stderr when a signal
 -- may be sent.
-describe("gwhost exits", function()
-  local uv = require "luv"
+local uv = require "luv"
 
-  -- Returns exit code, stdout, stderr, the terminating signal and the simulated SDK's
-  -- journal file (one call per line).
-  local function run(code, signal)
-    local journal = os.tmpname()
-    local env = { "RIRIV_SIM_JOURNAL=" .. journal }
-    for k, v in pairs(uv.os_environ()) do env[#env + 1] = k .. "=" .. v end
-    local path = os.tmpname()
-    local f = assert(io.open(path, "w"))
-    f:write(code)
-    f:close()
-    local out, err = uv.new_pipe(false), uv.new_pipe(false)
-    local got = { out = {}, err = {} }
-    local eof, rc, termsig = 0, nil, nil
-    local proc
-    local file, argv = loop.host_argv { path }
-    proc = uv.spawn(file, { args = argv, stdio = { nil, out, err }, env = env }, function(code_, sig)
-      rc, termsig = code_, sig
-      proc:close()
-    end)
-    assert(proc, "cannot start gwhost")
-    local sent = false
-    local function reader(pipe, into)
-      pipe:read_start(function(e, data)
-        assert(not e, e)
-        if data then
-          into[#into + 1] = data
-          if signal and not sent and table.concat(got.err):find("ready\n") then
-            sent = true
-            uv.process_kill(proc, signal)
-          end
-        else
-          eof = eof + 1
-          pipe:close()
+-- Returns exit code, stdout, stderr, the terminating signal and the simulated SDK's
+-- journal file (one call per line).
+local function run(code, signal)
+  local journal = os.tmpname()
+  local env = { "RIRIV_SIM_JOURNAL=" .. journal }
+  for k, v in pairs(uv.os_environ()) do env[#env + 1] = k .. "=" .. v end
+  local path = os.tmpname()
+  local f = assert(io.open(path, "w"))
+  f:write(code)
+  f:close()
+  local out, err = uv.new_pipe(false), uv.new_pipe(false)
+  local got = { out = {}, err = {} }
+  local eof, rc, termsig = 0, nil, nil
+  local proc
+  local file, argv = loop.host_argv { path }
+  proc = uv.spawn(file, { args = argv, stdio = { nil, out, err }, env = env }, function(code_, sig)
+    rc, termsig = code_, sig
+    proc:close()
+  end)
+  assert(proc, "cannot start gwhost")
+  local sent = false
+  local function reader(pipe, into)
+    pipe:read_start(function(e, data)
+      assert(not e, e)
+      if data then
+        into[#into + 1] = data
+        if signal and not sent and table.concat(got.err):find("ready\n") then
+          sent = true
+          uv.process_kill(proc, signal)
         end
-      end)
-    end
-    reader(out, got.out)
-    reader(err, got.err)
-    assert.truthy(loop.run_until(function() return rc ~= nil and eof == 2 end, 20000), "gwhost did not end")
-    os.remove(path)
-    local jf = io.open(journal)
-    local calls = jf and jf:read("*a") or ""
-    if jf then jf:close() end
-    os.remove(journal)
-    return rc, table.concat(got.out), table.concat(got.err), termsig, calls
+      else
+        eof = eof + 1
+        pipe:close()
+      end
+    end)
   end
+  reader(out, got.out)
+  reader(err, got.err)
+  assert.truthy(loop.run_until(function() return rc ~= nil and eof == 2 end, 20000), "gwhost did not end")
+  os.remove(path)
+  local jf = io.open(journal)
+  local calls = jf and jf:read("*a") or ""
+  if jf then jf:close() end
+  os.remove(journal)
+  return rc, table.concat(got.out), table.concat(got.err), termsig, calls
+end
 
-  -- 2000 lines before the unfinished one: more than a pipe's buffer holds at once
-  local prelude = [[
-    local uv = require "luv"
-    for i = 1, 2000 do io.write(("line %04d of the output\n"):format(i)) end
-    io.write("unfinished")
-  ]]
-  local function whole(out)
-    assert.equal(2000 * 24 + #"unfinished", #out)
-    assert.truthy(out:find("^line 0001 of the output\n"))
-    assert.truthy(out:find("line 2000 of the output\nunfinished$"))
-  end
-  -- the teardown of a module that is loaded: the SDK de-initialised when the state closes
-  local teardown = [[
-    local sdk = require "sdkbind"
-    teardown = newproxy(true)
-    getmetatable(teardown).__gc = function() io.stderr:write("state closed\n") end
-  ]]
+-- 2000 lines before the unfinished one: more than a pipe's buffer holds at once
+local prelude = [[
+  local uv = require "luv"
+  for i = 1, 2000 do io.write(("line %04d of the output\n"):format(i)) end
+  io.write("unfinished")
+]]
+local function whole(out)
+  assert.equal(2000 * 24 + #"unfinished", #out)
+  assert.truthy(out:find("^line 0001 of the output\n"))
+  assert.truthy(out:find("line 2000 of the output\nunfinished$"))
+end
+-- the teardown of a module that is loaded: the SDK de-initialised when the state closes
+local teardown = [[
+  local sdk = require "sdkbind"
+  teardown = newproxy(true)
+  getmetatable(teardown).__gc = function() io.stderr:write("state closed\n") end
+]]
 
+describe("gwhost exits", function()
   it("0 when the loop runs out of work", function()
     local rc, out, err, _, calls = run(prelude .. teardown .. [[
       local t = uv.new_timer()
@@ -234,4 +234,64 @@ describe("gwhost exits", function()
       assert.truthy(calls:find("^qm_init [^\n]*\n.*qm_deinit\n$"), calls)
     end)
   end
+end)
+
+-- os.exit ends as a signal does: the loop stops, whatever Lua code runs unwinds to the host,
+-- and the state closes; also with SDK threads busy (worker requests running, a key-value
+-- burst being delivered), where exit handlers once pulled the simulator's objects from
+-- under them.
+describe("gwhost os.exit", function()
+  local busy = [[
+    local sim = require "ririv_sim"
+    local heard = 0
+    _, kv = sdk.kvpairStartEvents("bulk", function() heard = heard + 1 end)
+    burst = sim.burst("kvpair", { ns = "bulk", threads = 4, count = 100000 })
+    for i = 1, 100 do sdk.net.interfaceSetEnabled("eth0", i % 2 == 0, function() end) end
+  ]]
+  local cases = {
+    { "in the script", 7, busy .. "os.exit(7)" },
+    { "in a luv callback", 7, busy .. [[
+      uv.new_timer():start(1, 0, function() os.exit(7) end)
+    ]] },
+    { "in a module's callback while its deliveries go on", 7, busy .. [[
+      _, kv2 = sdk.kvpairStartEvents("bulk", function() if heard > 10 then os.exit(7) end end)
+    ]] },
+    { "in a ttyport monitor's callback", 5, [[
+      local ffi = require "ffi"
+      ffi.cdef "int posix_openpt(int flags);"
+      local fd = ffi.C.posix_openpt(2)   -- no modem lines: the monitor's first read fails
+      m = require("ttyport").monitor(fd, "dte", function() os.exit(5) end)
+    ]] },
+    { "in a script turning the loop", 7, busy .. [[
+      uv.new_timer():start(1, 0, function() os.exit(7) end)
+      while true do uv.run("once") end
+    ]] },
+    { "after a pcall that caught it", 4, [[
+      pcall(os.exit, 4)
+      io.stderr:write("not reached\n")
+    ]] },
+    { "with true", 0, "os.exit(true)" },
+    { "with false", 1, "os.exit(false)" },
+    { "without a code", 0, "os.exit()" },
+    { "with close = true", 3, "os.exit(3, true)" },
+  }
+  for _, c in ipairs(cases) do
+    it("exits " .. c[2] .. " after the state closed, " .. c[1], function()
+      local rc, out, err, termsig, calls = run(prelude .. teardown .. c[3])
+      assert.equal(0, termsig)
+      assert.equal(c[2], rc, err)
+      whole(out)
+      assert.equal("state closed\n", err)
+      assert.truthy(calls:find("^qm_init [^\n]*\n.*qm_deinit\n$"), calls)
+    end)
+  end
+
+  it("leaves at once, with the output flushed, when asked not to close the state", function()
+    local rc, out, err, termsig, calls = run(prelude .. teardown .. busy .. "os.exit(7, false)")
+    assert.equal(0, termsig)
+    assert.equal(7, rc, err)
+    whole(out)
+    assert.equal("", err)
+    assert.falsy(calls:find("qm_deinit"), calls)
+  end)
 end)
