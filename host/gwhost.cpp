@@ -200,18 +200,16 @@ std::string module_path() {
   return lib + "/?.so;" + lib + "/lua/5.1/?.so";
 }
 
-// An existing LUA_CPATH keeps its entries first; the project's folders come after them.
-void set_module_path(lua_State *L) {
+// Set in the host's own environment before any state opens its libraries, so that every
+// state (luv threads' too) finds the modules. An existing LUA_CPATH keeps its entries first;
+// one that names them already (a gwhost started by another) is left as it is.
+void set_module_path() {
   std::string ours = module_path();
   if (ours.empty()) return;
-  lua_getglobal(L, "package");
-  lua_getfield(L, -1, "cpath");
-  std::string cpath = lua_tostring(L, -1);
-  lua_pop(L, 1);
-  cpath = std::getenv("LUA_CPATH") ? cpath + ";" + ours : ours + ";" + cpath;
-  lua_pushstring(L, cpath.c_str());
-  lua_setfield(L, -2, "cpath");
-  lua_pop(L, 1);
+  const char *old = std::getenv("LUA_CPATH");
+  if (old && std::strstr(old, ours.c_str())) return;
+  std::string cpath = old ? std::string(old) + ";" + ours : ours + ";;";
+  setenv("LUA_CPATH", cpath.c_str(), 1);
 }
 
 // arg as luajit sets it: arg[0] the script, arg[1..] its arguments, arg[-1] the host.
@@ -268,6 +266,7 @@ int main(int argc, char **argv) {
   // A log read through a pipe shows each line as it is written.
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
+  set_module_path();
   lua_State *L = luaL_newstate();
   if (L == nullptr) {
     std::fprintf(stderr, "gwhost: cannot create the Lua state\n");
@@ -275,7 +274,6 @@ int main(int argc, char **argv) {
   }
   main_state = L;
   luaL_openlibs(L);
-  set_module_path(L);
 
   // luv is loaded up front so that its loop exists before any module asks for it.
   lua_getglobal(L, "package");

@@ -55,6 +55,23 @@ describe("gwhost", function()
     assert.equal("true\t/nowhere/?.so\n", out)
   end)
 
+  it("lets the states of luv threads find the project's modules too", function()
+    for _, env in ipairs { {}, { LUA_CPATH = "/nowhere/?.so;;" } } do
+      local rc, out, err = loop.spawn([[
+        local uv = require "luv"
+        local sdk = require "sdkbind"
+        uv.new_thread(function()
+          print(select(2, pcall(require, "sdkbind")), type(require("sysconst")))
+          print(package.cpath:match("^[^;]*"))
+        end):join()
+        print(package.cpath:match("^[^;]*"))
+      ]], env)
+      assert.equal(0, rc, err)
+      local pattern = env.LUA_CPATH and "/nowhere/%?%.so" or "/[^\n]*/lib/%?%.so"
+      assert.matches("^sdkbind is already open in another Lua state\ttable\n(" .. pattern .. ")\n%1\n$", out)
+    end
+  end)
+
   it("prints its version and those of its parts, and its help, on stdout", function()
     for _, flag in ipairs { "-v", "--version" } do
       local out = sh(string.format("%s %s", loop.host_command(), flag))
