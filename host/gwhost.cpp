@@ -14,6 +14,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <unistd.h>
 
 #include "gwcommon.hpp"
@@ -157,9 +158,21 @@ void on_signal(uv_signal_t *h, int signum) {
   request_stop(h->loop, 128 + signum);
 }
 
+// ThreadSanitizer (as shipped with GCC 12) makes a thread's signal state at the thread's
+// first blocking call, without guarding against a signal that arrives meanwhile: that
+// signal is queued in a state that is then overwritten, so it is lost and the host never
+// ends. A poll that returns at once makes the loop thread's state before any signal can
+// reach a handler.
+void prepare_signal_delivery() {
+#if defined(__SANITIZE_THREAD__)
+  poll(nullptr, 0, 0);
+#endif
+}
+
 // The handlers do not keep the loop alive, are left alone by a script's uv.walk, and are
 // closed before the state closes so that luv's teardown never meets them.
 void watch_signals(lua_State *L, uv_loop_t *loop) {
+  prepare_signal_delivery();
   gw::walk_prepare(L);
   uv_signal_init(loop, &sig_int);
   uv_signal_init(loop, &sig_term);

@@ -121,10 +121,11 @@ end)
 local uv = require "luv"
 
 -- Returns exit code, stdout, stderr, the terminating signal and the simulated SDK's
--- journal file (one call per line).
-local function run(code, signal)
+-- journal file (one call per line). extra_env ("K=V" texts) comes before the inherited
+-- environment.
+local function run(code, signal, extra_env)
   local journal = os.tmpname()
-  local env = { "RIRIV_SIM_JOURNAL=" .. journal }
+  local env = { "RIRIV_SIM_JOURNAL=" .. journal, unpack(extra_env or {}) }
   for k, v in pairs(uv.os_environ()) do env[#env + 1] = k .. "=" .. v end
   local path = os.tmpname()
   local f = assert(io.open(path, "w"))
@@ -257,6 +258,60 @@ end)
 -- and the state closes; also with SDK threads busy (worker requests running, a key-value
 -- burst being delivered), where exit handlers once pulled the simulator's objects from
 -- under them.
+-- A signal may come at any moment after the handlers are in place: also while the loop
+-- thread makes its first wait, right after the script (where ThreadSanitizer once lost it).
+-- Rounds of a few hosts side by side, each signalled as soon as it says it is ready, put
+-- some signals inside that short stretch.
+describe("gwhost signalled", function()
+  it("always ends, however early after the script the signal comes", function()
+    local rounds, width = 15, 4
+    local path = os.tmpname()
+    local f = assert(io.open(path, "w"))
+    f:write([[
+      require("luv").new_timer():start(5, 5, function() end)
+      io.stderr:write("ready\n")
+    ]])
+    f:close()
+    local hung, wrong = 0, {}
+    for _ = 1, rounds do
+      local ended, procs, codes = 0, {}, {}
+      for i = 1, width do
+        local err = uv.new_pipe(false)
+        local file, argv = loop.host_argv { path }
+        local proc
+        proc = uv.spawn(file, { args = argv, stdio = { nil, nil, err } }, function(code, sig)
+          codes[i] = sig ~= 0 and "signal " .. sig or code
+          ended = ended + 1
+          proc:close()
+        end)
+        assert(proc, "cannot start gwhost")
+        procs[i] = proc
+        local sent = false
+        err:read_start(function(_, data)
+          if data and not sent then
+            sent = true
+            uv.process_kill(proc, "sigterm")
+          elseif not data then
+            err:close()
+          end
+        end)
+      end
+      loop.run_until(function() return ended == width end, 20000)
+      hung = hung + width - ended
+      for i = 1, width do
+        if not codes[i] then procs[i]:kill("sigkill") end
+      end
+      loop.run_until(function() return ended == width end, 5000)
+      for i = 1, width do
+        if codes[i] ~= 143 then wrong[#wrong + 1] = tostring(codes[i]) end
+      end
+    end
+    os.remove(path)
+    assert.equal(0, hung, hung .. " of " .. rounds * width .. " hosts did not end")
+    assert.same({}, wrong)
+  end)
+end)
+
 describe("gwhost os.exit", function()
   local busy = [[
     local sim = require "ririv_sim"
@@ -304,7 +359,9 @@ describe("gwhost os.exit", function()
   end
 
   it("leaves at once, with the output flushed, when asked not to close the state", function()
-    local rc, out, err, termsig, calls = run(prelude .. teardown .. busy .. "os.exit(7, false)")
+    -- the SDK's threads are left running, by request: no thread leak to report
+    local rc, out, err, termsig, calls = run(prelude .. teardown .. busy .. "os.exit(7, false)", nil,
+                                             { "TSAN_OPTIONS=report_thread_leaks=0" })
     assert.equal(0, termsig)
     assert.equal(7, rc, err)
     whole(out)
