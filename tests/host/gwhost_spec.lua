@@ -359,9 +359,9 @@ describe("gwhost os.exit", function()
   end
 
   it("leaves at once, with the output flushed, when asked not to close the state", function()
-    -- the SDK's threads are left running, by request: no thread leak to report
+    -- nothing is torn down, by request: no thread or memory leak to report
     local rc, out, err, termsig, calls = run(prelude .. teardown .. busy .. "os.exit(7, false)", nil,
-                                             { "TSAN_OPTIONS=report_thread_leaks=0" })
+                                             { "TSAN_OPTIONS=report_thread_leaks=0", "ASAN_OPTIONS=detect_leaks=0" })
     assert.equal(0, termsig)
     assert.equal(7, rc, err)
     whole(out)
