@@ -67,7 +67,8 @@ describe("gwhost", function()
         print(package.cpath:match("^[^;]*"))
       ]], env)
       assert.equal(0, rc, err)
-      local pattern = env.LUA_CPATH and "/nowhere/%?%.so" or "/[^\n]*/lib/%?%.so"
+      -- the thread's search path is the main state's, an existing LUA_CPATH first
+      local pattern = env.LUA_CPATH and "/nowhere/%?%.so" or "[^\n]+"
       assert.matches("^sdkbind is already open in another Lua state\ttable\n(" .. pattern .. ")\n%1\n$", out)
     end
   end)
