@@ -14,6 +14,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <unistd.h>
 
 #include "gwcommon.hpp"
@@ -33,7 +34,11 @@ constexpr const char *kReport = "Uncaught Error: ";
 lua_State *main_state;
 uv_signal_t sig_int, sig_term;
 gw::Walkable walk_int, walk_term;  // what uv.walk sees of them
+// Set by a signal or by the script's os.exit; the first request gives the exit status.
+bool stopping;
+int stop_code;
 int stop_signal;  // the signal that asked the host to stop, or 0
+bool closing;     // the state is being closed
 int traceback_ref = LUA_NOREF;  // the message handler, made once: callbacks run per event
 
 int traceback(lua_State *L) {
@@ -59,7 +64,7 @@ void print_report(lua_State *L) {
 int report(lua_State *L, int status) {
   if (status != 0) {
     // An error raised because the host was asked to stop is no error of the script.
-    if (stop_signal == 0) print_report(L);
+    if (!stopping) print_report(L);
     lua_pop(L, 1);
   }
   return status;
@@ -86,7 +91,35 @@ int pcall_traced(lua_State *L, int nargs, int nres) {
 // returns to the host too.
 void stop_hook(lua_State *L, lua_Debug *) {
   lua_sethook(L, nullptr, 0, 0);
-  luaL_error(L, "interrupted by signal %d", stop_signal);
+  if (stop_signal) luaL_error(L, "interrupted by signal %d", stop_signal);
+  luaL_error(L, "exiting with status %d", stop_code);
+}
+
+// Stops the loop and unwinds whatever Lua code runs, up to the host, which then closes the
+// state: closing it here could free memory that a module's delivery below is using.
+void request_stop(uv_loop_t *loop, int code) {
+  if (!stopping) {
+    stopping = true;
+    stop_code = code;
+  }
+  uv_stop(loop);
+  if (!closing) lua_sethook(main_state, stop_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+}
+
+// os.exit([code [, close]]): code as in Lua (true or none 0, false 1, or a number). The
+// state is closed unless close is false, as the host closes it on any other way out.
+int host_exit(lua_State *L) {
+  int code;
+  if (lua_type(L, 1) == LUA_TBOOLEAN)
+    code = lua_toboolean(L, 1) ? EXIT_SUCCESS : EXIT_FAILURE;
+  else
+    code = static_cast<int>(luaL_optinteger(L, 1, EXIT_SUCCESS));
+  if (lua_type(L, 2) == LUA_TBOOLEAN && !lua_toboolean(L, 2)) {
+    std::fflush(nullptr);
+    std::exit(code);
+  }
+  request_stop(luv_loop(L), code);
+  return luaL_error(L, "exiting with status %d", code);
 }
 
 // The host's policy for errors in callbacks run by the loop (luv's own and the modules'):
@@ -103,7 +136,7 @@ int callback_pcall(lua_State *L, int nargs, int nres, int flags) {
   int status = lua_pcall(L, nargs, nres, handler);
   if (handler) lua_remove(L, handler);
   if (status == 0) return nres == LUA_MULTRET ? lua_gettop(L) - base + 1 : nres;
-  if (stop_signal) {
+  if (stopping) {
     // Stopping: callbacks still due in this turn of the loop are cut short quietly, and
     // the next Lua code is interrupted again until control is back with the host.
     lua_pop(L, 1);
@@ -121,14 +154,25 @@ int callback_pcall(lua_State *L, int nargs, int nres, int flags) {
 }
 
 void on_signal(uv_signal_t *h, int signum) {
-  if (stop_signal == 0) stop_signal = signum;
-  uv_stop(h->loop);
-  lua_sethook(main_state, stop_hook, LUA_MASKCALL | LUA_MASKRET | LUA_MASKCOUNT, 1);
+  if (!stopping) stop_signal = signum;
+  request_stop(h->loop, 128 + signum);
+}
+
+// ThreadSanitizer (as shipped with GCC 12) makes a thread's signal state at the thread's
+// first blocking call, without guarding against a signal that arrives meanwhile: that
+// signal is queued in a state that is then overwritten, so it is lost and the host never
+// ends. A poll that returns at once makes the loop thread's state before any signal can
+// reach a handler.
+void prepare_signal_delivery() {
+#if defined(__SANITIZE_THREAD__)
+  poll(nullptr, 0, 0);
+#endif
 }
 
 // The handlers do not keep the loop alive, are left alone by a script's uv.walk, and are
 // closed before the state closes so that luv's teardown never meets them.
 void watch_signals(lua_State *L, uv_loop_t *loop) {
+  prepare_signal_delivery();
   gw::walk_prepare(L);
   uv_signal_init(loop, &sig_int);
   uv_signal_init(loop, &sig_term);
@@ -150,9 +194,10 @@ void unwatch_signals() {
 int finish(lua_State *L, int code) {
   lua_sethook(L, nullptr, 0, 0);
   unwatch_signals();
+  closing = true;
   lua_close(L);
   std::fflush(nullptr);
-  return stop_signal ? 128 + stop_signal : code;
+  return stopping ? stop_code : code;
 }
 
 // The folder above the host's own binary: a build folder, an installed tree or a rocks tree.
@@ -166,26 +211,24 @@ std::string tree_path() {
   return dir.substr(0, dir.rfind('/'));
 }
 
-// An existing LUA_CPATH or LUA_PATH keeps its entries first; the tree's folders come after.
-void add_path(lua_State *L, const char *field, const char *env, const std::string &ours) {
-  lua_getfield(L, -1, field);
-  std::string path = lua_tostring(L, -1);
-  lua_pop(L, 1);
-  path = std::getenv(env) ? path + ";" + ours : ours + ";" + path;
-  lua_pushstring(L, path.c_str());
-  lua_setfield(L, -2, field);
+// Set in the host's own environment before any state opens its libraries, so that every
+// state (luv threads' too) finds the modules. An existing value keeps its entries first; one
+// that names ours already (a gwhost started by another) is left as it is.
+void add_env_path(const char *env, const std::string &ours) {
+  const char *old = std::getenv(env);
+  if (old && std::strstr(old, ours.c_str())) return;
+  std::string path = old ? std::string(old) + ";" + ours : ours + ";;";
+  setenv(env, path.c_str(), 1);
 }
 
 // The native modules in ../lib (a build folder), then ../lib/lua/5.1 (an installed or rocks
 // tree); the Lua modules (sdkcheck, gwtest's helpers, a rock's own) in ../share/lua/5.1.
-void set_module_path(lua_State *L) {
+void set_module_path() {
   std::string tree = tree_path();
   if (tree.empty()) return;
-  lua_getglobal(L, "package");
-  add_path(L, "cpath", "LUA_CPATH", tree + "/lib/?.so;" + tree + "/lib/lua/5.1/?.so");
+  add_env_path("LUA_CPATH", tree + "/lib/?.so;" + tree + "/lib/lua/5.1/?.so");
   std::string share = tree + "/share/lua/5.1";
-  add_path(L, "path", "LUA_PATH", share + "/?.lua;" + share + "/?/init.lua");
-  lua_pop(L, 1);
+  add_env_path("LUA_PATH", share + "/?.lua;" + share + "/?/init.lua");
 }
 
 // arg as luajit sets it: arg[0] the script, arg[1..] its arguments, arg[-1] the host.
@@ -217,7 +260,8 @@ constexpr const char *kHelp =
     "\n"
     "Exit status: 0 when the loop ran out of work; 1 after an error in the script or in a\n"
     "callback (message and traceback on stderr); 130 on SIGINT and 143 on SIGTERM, after the\n"
-    "loop stopped and the state closed; 2 for a wrong command line.\n";
+    "loop stopped and the state closed; 2 for a wrong command line. os.exit(code) also\n"
+    "stops the loop and closes the state first, unless called as os.exit(code, false).\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -241,6 +285,7 @@ int main(int argc, char **argv) {
   // A log read through a pipe shows each line as it is written.
   setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
+  set_module_path();
   lua_State *L = luaL_newstate();
   if (L == nullptr) {
     std::fprintf(stderr, "gwhost: cannot create the Lua state\n");
@@ -248,7 +293,6 @@ int main(int argc, char **argv) {
   }
   main_state = L;
   luaL_openlibs(L);
-  set_module_path(L);
 
   // luv is loaded up front so that its loop exists before any module asks for it.
   lua_getglobal(L, "package");
@@ -262,6 +306,10 @@ int main(int argc, char **argv) {
   lua_pop(L, 1);
   luv_set_callback(L, callback_pcall);
   watch_signals(L, luv_loop(L));
+  lua_getglobal(L, "os");
+  lua_pushcfunction(L, host_exit);
+  lua_setfield(L, -2, "exit");
+  lua_pop(L, 1);
 
   // The simulated gateway's console runs beside any application, even one that never
   // requires the control module itself.
@@ -284,7 +332,7 @@ int main(int argc, char **argv) {
     for (int i = 2; i < argc; i++) lua_pushstring(L, argv[i]);
     status = pcall_traced(L, argc - 2, 0);
   }
-  if (report(L, status) || stop_signal) return finish(L, 1);
+  if (report(L, status) || stopping) return finish(L, 1);
 
   lua_getglobal(L, "package");
   lua_getfield(L, -1, "loaded");

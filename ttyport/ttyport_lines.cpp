@@ -322,6 +322,9 @@ void ttyport_monitor_cb(uv_async_t *h) {
     lines = m->lines;
     error = m->error;
   }
+  // Nothing can come after a failure: the monitor no longer keeps the loop running (stop
+  // and the finaliser still release it).
+  if (flags & MON_ERROR) uv_unref(reinterpret_cast<uv_handle_t *>(h));
   // The record may be released by the callback; nothing below touches it after the call.
   lua_State *L = m->L;
   lua_rawgeti(L, LUA_GLOBALSINDEX, m->cb_ref);

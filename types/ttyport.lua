@@ -41,8 +41,8 @@ local ttyport = {}
 ---@field rts? boolean
 ---@field dtr? boolean
 
--- A line monitor. It keeps the loop running until stopped or collected: hold it for as long
--- as its events are wanted, and stop it when done.
+-- A line monitor. It keeps the loop running until stopped or collected, or until it has
+-- reported a failure: hold it for as long as its events are wanted, and stop it when done.
 ---@class ttyport.Monitor: userdata
 local Monitor = {}
 
@@ -117,7 +117,7 @@ function ttyport.setRI(fd, state) end
 function ttyport.setlines(fd, lines) end
 
 -- f(nil, lines) on a change of a watched line (at once if one is asserted); f(true, text)
--- once when reading the lines fails.
+-- once when reading the lines fails, after which the monitor no longer holds the loop.
 ---@param fd integer
 ---@param mode "dte"|"dce"|"both"
 ---@param f fun(failed: true?, lines_or_text: ttyport.LineState|string)

@@ -49,12 +49,12 @@ void DeviceState::defaults() {
 }
 
 DeviceState &device_state() {
-  static DeviceState s;
+  static DeviceState &s = *new DeviceState;
   return s;
 }
 
 static Registry<qm_device_notification_cb> &notifications() {
-  static Registry<qm_device_notification_cb> r;
+  static Registry<qm_device_notification_cb> &r = *new Registry<qm_device_notification_cb>;
   return r;
 }
 

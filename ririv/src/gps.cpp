@@ -123,7 +123,7 @@ struct GpsState {
 };
 
 GpsState &gps_state() {
-  static GpsState s;
+  static GpsState &s = *new GpsState;
   return s;
 }
 

@@ -19,7 +19,7 @@ void HalState::defaults() {
 }
 
 HalState &hal_state() {
-  static HalState s;
+  static HalState &s = *new HalState;
   return s;
 }
 

@@ -23,12 +23,12 @@ void describe(Value &v, const qm_kvpair &p) {
 }
 
 KvState &kv_state() {
-  static KvState s;
+  static KvState &s = *new KvState;
   return s;
 }
 
 static Registry<qm_prov_kvpair_update_cb> &updates() {
-  static Registry<qm_prov_kvpair_update_cb> r;
+  static Registry<qm_prov_kvpair_update_cb> &r = *new Registry<qm_prov_kvpair_update_cb>;
   return r;
 }
 

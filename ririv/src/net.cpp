@@ -55,7 +55,7 @@ qm_net_datacounter_stats traffic(uint64_t us) {
 }
 
 Registry<qm_net_internet_events_cb> &internet_cbs() {
-  static Registry<qm_net_internet_events_cb> r;
+  static Registry<qm_net_internet_events_cb> &r = *new Registry<qm_net_internet_events_cb>;
   return r;
 }
 
@@ -181,7 +181,7 @@ qm_net_datacounter_stats NetState::stats(const std::string &name) {
 }
 
 NetState &net_state() {
-  static NetState s;
+  static NetState &s = *new NetState;
   return s;
 }
 

@@ -37,7 +37,7 @@ struct NetState {
   std::map<std::string, DataCounter, std::less<>> counters;
   int32_t internet;
   std::string active;   // the interface that carries the connection
-  uint64_t generation;  // bumped by every connect and disconnect, so that stale steps stop
+  uint64_t generation = 0;  // bumped by every connect and disconnect, so that stale steps stop
   int latency_ms;       // how long the SDK's worker-capable calls take
 };
 

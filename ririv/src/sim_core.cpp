@@ -31,7 +31,7 @@ struct Journal {
 };
 
 Journal &journal() {
-  static Journal j;
+  static Journal &j = *new Journal;
   return j;
 }
 
@@ -96,7 +96,7 @@ void write_line(Journal &j, const Call &c) {
 }
 
 std::vector<std::function<void()>> &reset_hooks() {
-  static std::vector<std::function<void()>> hooks;
+  static std::vector<std::function<void()>> &hooks = *new std::vector<std::function<void()>>;
   return hooks;
 }
 
@@ -105,15 +105,6 @@ thread_local bool sdk_thread = false;
 // The SDK's event thread: posted work runs here in order.
 class EventThread {
  public:
-  ~EventThread() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (!started_) return;
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
   void post(std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> g(m_);
@@ -138,8 +129,7 @@ class EventThread {
     mark_sdk_thread();
     std::unique_lock<std::mutex> g(m_);
     for (;;) {
-      cv_.wait(g, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      cv_.wait(g, [&] { return !queue_.empty(); });
       auto fn = std::move(queue_.front());
       queue_.pop_front();
       g.unlock();
@@ -154,12 +144,12 @@ class EventThread {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::thread thread_;
-  bool started_ = false, stop_ = false;
+  bool started_ = false;
   uint64_t posted_ = 0, done_ = 0;
 };
 
 EventThread &event_thread() {
-  static EventThread t;
+  static EventThread &t = *new EventThread;
   return t;
 }
 
@@ -177,7 +167,6 @@ struct Mode {
   uint64_t release_gen = 0;
 };
 
-// Never destroyed: an SDK thread may still be leaving a callback while the process exits.
 Mode &mode() {
   static Mode &m = *new Mode;
   return m;

@@ -1,6 +1,9 @@
 // Shared machinery of the simulated gateway: the journal and fault injection that every SDK
 // call declares with SIM_ENTER, reset hooks for each area's state, and the registry of
 // SDK callbacks with the deregistration rules of the real SDK.
+// Process-wide objects (the journal, the registries, each area's state, the event thread)
+// are made with new and never destroyed: SDK threads may still use them while the process
+// exits.
 #pragma once
 
 #include "ririv_sim.h"

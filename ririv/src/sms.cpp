@@ -12,7 +12,7 @@ namespace sim {
 namespace {
 
 Registry<qm_sms_new_sms_cb> &sms_cbs() {
-  static Registry<qm_sms_new_sms_cb> r;
+  static Registry<qm_sms_new_sms_cb> &r = *new Registry<qm_sms_new_sms_cb>;
   return r;
 }
 

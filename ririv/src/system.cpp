@@ -61,7 +61,7 @@ int install_firmware(const std::string &version, int32_t size) {
 }
 
 SystemState &system_state() {
-  static SystemState s;
+  static SystemState &s = *new SystemState;
   return s;
 }
 

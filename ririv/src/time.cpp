@@ -69,7 +69,7 @@ struct TimeState {
 };
 
 TimeState &time_state() {
-  static TimeState s;
+  static TimeState &s = *new TimeState;
   return s;
 }
 

@@ -44,7 +44,7 @@ void UpgradeState::defaults() {
 }
 
 UpgradeState &upgrade_state() {
-  static UpgradeState s;
+  static UpgradeState &s = *new UpgradeState;
   return s;
 }
 

@@ -37,7 +37,7 @@ void WlanState::defaults() {
 }
 
 WlanState &wlan_state() {
-  static WlanState s;
+  static WlanState &s = *new WlanState;
   return s;
 }
 

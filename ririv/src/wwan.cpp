@@ -87,7 +87,7 @@ qm_wwan_reg_state WwanState::registered_state() const {
 }
 
 WwanState &wwan_state() {
-  static WwanState s;
+  static WwanState &s = *new WwanState;
   return s;
 }
 
@@ -133,7 +133,7 @@ static StoredArea stored_wwan("wwan", save_wwan, load_wwan);
 namespace {
 
 Registry<qm_wwan_reg_state_cb> &reg_cbs() {
-  static Registry<qm_wwan_reg_state_cb> r;
+  static Registry<qm_wwan_reg_state_cb> &r = *new Registry<qm_wwan_reg_state_cb>;
   return r;
 }
 

@@ -74,6 +74,24 @@ describe("gwhost", function()
     assert.equal("gwhost: cannot open script /nonexistent/app.lua: No such file or directory\n", err)
   end)
 
+  it("lets the states of luv threads find the project's modules too", function()
+    for _, env in ipairs { {}, { LUA_CPATH = "/nowhere/?.so;;" } } do
+      local rc, out, err = loop.spawn([[
+        local uv = require "luv"
+        local sdk = require "sdkbind"
+        uv.new_thread(function()
+          print(select(2, pcall(require, "sdkbind")), type(require("sysconst")))
+          print(package.cpath:match("^[^;]*"))
+        end):join()
+        print(package.cpath:match("^[^;]*"))
+      ]], env)
+      assert.equal(0, rc, err)
+      -- the thread's search path is the main state's, an existing LUA_CPATH first
+      local pattern = env.LUA_CPATH and "/nowhere/%?%.so" or "[^\n]+"
+      assert.matches("^sdkbind is already open in another Lua state\ttable\n(" .. pattern .. ")\n%1\n$", out)
+    end
+  end)
+
   it("prints its version and those of its parts, and its help, on stdout", function()
     for _, flag in ipairs { "-v", "--version" } do
       local out = sh(string.format("%s %s", loop.host_command(), flag))
@@ -120,74 +138,75 @@ end)
 -- pipeline would. The script ends its output with a line it does not finish, which only
 -- arrives when the host flushes on its way out; it writes "ready" to stderr when a signal
 -- may be sent.
-describe("gwhost exits", function()
-  local uv = require "luv"
+local uv = require "luv"
 
-  -- Returns exit code, stdout, stderr, the terminating signal and the simulated SDK's
-  -- journal file (one call per line).
-  local function run(code, signal)
-    local journal = os.tmpname()
-    local env = { "RIRIV_SIM_JOURNAL=" .. journal }
-    for k, v in pairs(uv.os_environ()) do env[#env + 1] = k .. "=" .. v end
-    local path = os.tmpname()
-    local f = assert(io.open(path, "w"))
-    f:write(code)
-    f:close()
-    local out, err = uv.new_pipe(false), uv.new_pipe(false)
-    local got = { out = {}, err = {} }
-    local eof, rc, termsig = 0, nil, nil
-    local proc
-    local file, argv = loop.host_argv { path }
-    proc = uv.spawn(file, { args = argv, stdio = { nil, out, err }, env = env }, function(code_, sig)
-      rc, termsig = code_, sig
-      proc:close()
-    end)
-    assert(proc, "cannot start gwhost")
-    local sent = false
-    local function reader(pipe, into)
-      pipe:read_start(function(e, data)
-        assert(not e, e)
-        if data then
-          into[#into + 1] = data
-          if signal and not sent and table.concat(got.err):find("ready\n") then
-            sent = true
-            uv.process_kill(proc, signal)
-          end
-        else
-          eof = eof + 1
-          pipe:close()
+-- Returns exit code, stdout, stderr, the terminating signal and the simulated SDK's
+-- journal file (one call per line). extra_env ("K=V" texts) comes before the inherited
+-- environment.
+local function run(code, signal, extra_env)
+  local journal = os.tmpname()
+  local env = { "RIRIV_SIM_JOURNAL=" .. journal, unpack(extra_env or {}) }
+  for k, v in pairs(uv.os_environ()) do env[#env + 1] = k .. "=" .. v end
+  local path = os.tmpname()
+  local f = assert(io.open(path, "w"))
+  f:write(code)
+  f:close()
+  local out, err = uv.new_pipe(false), uv.new_pipe(false)
+  local got = { out = {}, err = {} }
+  local eof, rc, termsig = 0, nil, nil
+  local proc
+  local file, argv = loop.host_argv { path }
+  proc = uv.spawn(file, { args = argv, stdio = { nil, out, err }, env = env }, function(code_, sig)
+    rc, termsig = code_, sig
+    proc:close()
+  end)
+  assert(proc, "cannot start gwhost")
+  local sent = false
+  local function reader(pipe, into)
+    pipe:read_start(function(e, data)
+      assert(not e, e)
+      if data then
+        into[#into + 1] = data
+        if signal and not sent and table.concat(got.err):find("ready\n") then
+          sent = true
+          uv.process_kill(proc, signal)
         end
-      end)
-    end
-    reader(out, got.out)
-    reader(err, got.err)
-    assert.truthy(loop.run_until(function() return rc ~= nil and eof == 2 end, 20000), "gwhost did not end")
-    os.remove(path)
-    local jf = io.open(journal)
-    local calls = jf and jf:read("*a") or ""
-    if jf then jf:close() end
-    os.remove(journal)
-    return rc, table.concat(got.out), table.concat(got.err), termsig, calls
+      else
+        eof = eof + 1
+        pipe:close()
+      end
+    end)
   end
+  reader(out, got.out)
+  reader(err, got.err)
+  assert.truthy(loop.run_until(function() return rc ~= nil and eof == 2 end, 20000), "gwhost did not end")
+  os.remove(path)
+  local jf = io.open(journal)
+  local calls = jf and jf:read("*a") or ""
+  if jf then jf:close() end
+  os.remove(journal)
+  return rc, table.concat(got.out), table.concat(got.err), termsig, calls
+end
 
-  -- 2000 lines before the unfinished one: more than a pipe's buffer holds at once
-  local prelude = [[
-    local uv = require "luv"
-    for i = 1, 2000 do io.write(("line %04d of the output\n"):format(i)) end
-    io.write("unfinished")
-  ]]
-  local function whole(out)
-    assert.equal(2000 * 24 + #"unfinished", #out)
-    assert.truthy(out:find("^line 0001 of the output\n"))
-    assert.truthy(out:find("line 2000 of the output\nunfinished$"))
-  end
-  -- the teardown of a module that is loaded: the SDK de-initialised when the state closes
-  local teardown = [[
-    local sdk = require "sdkbind"
-    teardown = newproxy(true)
-    getmetatable(teardown).__gc = function() io.stderr:write("state closed\n") end
-  ]]
+-- 2000 lines before the unfinished one: more than a pipe's buffer holds at once
+local prelude = [[
+  local uv = require "luv"
+  for i = 1, 2000 do io.write(("line %04d of the output\n"):format(i)) end
+  io.write("unfinished")
+]]
+local function whole(out)
+  assert.equal(2000 * 24 + #"unfinished", #out)
+  assert.truthy(out:find("^line 0001 of the output\n"))
+  assert.truthy(out:find("line 2000 of the output\nunfinished$"))
+end
+-- the teardown of a module that is loaded: the SDK de-initialised when the state closes
+local teardown = [[
+  local sdk = require "sdkbind"
+  teardown = newproxy(true)
+  getmetatable(teardown).__gc = function() io.stderr:write("state closed\n") end
+]]
 
+describe("gwhost exits", function()
   it("0 when the loop runs out of work", function()
     local rc, out, err, _, calls = run(prelude .. teardown .. [[
       local t = uv.new_timer()
@@ -253,4 +272,120 @@ describe("gwhost exits", function()
       assert.truthy(calls:find("^qm_init [^\n]*\n.*qm_deinit\n$"), calls)
     end)
   end
+end)
+
+-- os.exit ends as a signal does: the loop stops, whatever Lua code runs unwinds to the host,
+-- and the state closes; also with SDK threads busy (worker requests running, a key-value
+-- burst being delivered), where exit handlers once pulled the simulator's objects from
+-- under them.
+-- A signal may come at any moment after the handlers are in place: also while the loop
+-- thread makes its first wait, right after the script (where ThreadSanitizer once lost it).
+-- Rounds of a few hosts side by side, each signalled as soon as it says it is ready, put
+-- some signals inside that short stretch.
+describe("gwhost signalled", function()
+  it("always ends, however early after the script the signal comes", function()
+    local rounds, width = 15, 4
+    local path = os.tmpname()
+    local f = assert(io.open(path, "w"))
+    f:write([[
+      require("luv").new_timer():start(5, 5, function() end)
+      io.stderr:write("ready\n")
+    ]])
+    f:close()
+    local hung, wrong = 0, {}
+    for _ = 1, rounds do
+      local ended, procs, codes = 0, {}, {}
+      for i = 1, width do
+        local err = uv.new_pipe(false)
+        local file, argv = loop.host_argv { path }
+        local proc
+        proc = uv.spawn(file, { args = argv, stdio = { nil, nil, err } }, function(code, sig)
+          codes[i] = sig ~= 0 and "signal " .. sig or code
+          ended = ended + 1
+          proc:close()
+        end)
+        assert(proc, "cannot start gwhost")
+        procs[i] = proc
+        local sent = false
+        err:read_start(function(_, data)
+          if data and not sent then
+            sent = true
+            uv.process_kill(proc, "sigterm")
+          elseif not data then
+            err:close()
+          end
+        end)
+      end
+      loop.run_until(function() return ended == width end, 20000)
+      hung = hung + width - ended
+      for i = 1, width do
+        if not codes[i] then procs[i]:kill("sigkill") end
+      end
+      loop.run_until(function() return ended == width end, 5000)
+      for i = 1, width do
+        if codes[i] ~= 143 then wrong[#wrong + 1] = tostring(codes[i]) end
+      end
+    end
+    os.remove(path)
+    assert.equal(0, hung, hung .. " of " .. rounds * width .. " hosts did not end")
+    assert.same({}, wrong)
+  end)
+end)
+
+describe("gwhost os.exit", function()
+  local busy = [[
+    local sim = require "ririv_sim"
+    local heard = 0
+    _, kv = sdk.kvpairStartEvents("bulk", function() heard = heard + 1 end)
+    burst = sim.burst("kvpair", { ns = "bulk", threads = 4, count = 100000 })
+    for i = 1, 100 do sdk.net.interfaceSetEnabled("eth0", i % 2 == 0, function() end) end
+  ]]
+  local cases = {
+    { "in the script", 7, busy .. "os.exit(7)" },
+    { "in a luv callback", 7, busy .. [[
+      uv.new_timer():start(1, 0, function() os.exit(7) end)
+    ]] },
+    { "in a module's callback while its deliveries go on", 7, busy .. [[
+      _, kv2 = sdk.kvpairStartEvents("bulk", function() if heard > 10 then os.exit(7) end end)
+    ]] },
+    { "in a ttyport monitor's callback", 5, [[
+      local ffi = require "ffi"
+      ffi.cdef "int posix_openpt(int flags);"
+      local fd = ffi.C.posix_openpt(2)   -- no modem lines: the monitor's first read fails
+      m = require("ttyport").monitor(fd, "dte", function() os.exit(5) end)
+    ]] },
+    { "in a script turning the loop", 7, busy .. [[
+      uv.new_timer():start(1, 0, function() os.exit(7) end)
+      while true do uv.run("once") end
+    ]] },
+    { "after a pcall that caught it", 4, [[
+      pcall(os.exit, 4)
+      io.stderr:write("not reached\n")
+    ]] },
+    { "with true", 0, "os.exit(true)" },
+    { "with false", 1, "os.exit(false)" },
+    { "without a code", 0, "os.exit()" },
+    { "with close = true", 3, "os.exit(3, true)" },
+  }
+  for _, c in ipairs(cases) do
+    it("exits " .. c[2] .. " after the state closed, " .. c[1], function()
+      local rc, out, err, termsig, calls = run(prelude .. teardown .. c[3])
+      assert.equal(0, termsig)
+      assert.equal(c[2], rc, err)
+      whole(out)
+      assert.equal("state closed\n", err)
+      assert.truthy(calls:find("^qm_init [^\n]*\n.*qm_deinit\n$"), calls)
+    end)
+  end
+
+  it("leaves at once, with the output flushed, when asked not to close the state", function()
+    -- nothing is torn down, by request: no thread or memory leak to report
+    local rc, out, err, termsig, calls = run(prelude .. teardown .. busy .. "os.exit(7, false)", nil,
+                                             { "TSAN_OPTIONS=report_thread_leaks=0", "ASAN_OPTIONS=detect_leaks=0" })
+    assert.equal(0, termsig)
+    assert.equal(7, rc, err)
+    whole(out)
+    assert.equal("", err)
+    assert.falsy(calls:find("qm_deinit"), calls)
+  end)
 end)

@@ -208,6 +208,19 @@ describe("monitor", function()
     assert.equals(2, #calls)
   end)
 
+  -- a pty has no modem lines of its own: the first read fails, and nothing can come after
+  it("no longer keeps the loop running once it has reported a failure", function()
+    local rc, out, err = loop.spawn([[
+      package.path = "tests/ttyport/?.lua;" .. package.path
+      local tty = require "tty"
+      local tp = require "ttyport"
+      local fd = tty.openpty()
+      m = tp.monitor(fd, "dte", function(failed, text) print(failed, text) end)
+    ]], nil, 30)
+    assert.equal(0, rc, err)
+    assert.equal("true\t" .. tty.strerror(tty.ENOTTY) .. "\n", out)
+  end)
+
   it("hands an error of the callback to the host's policy", function()
     local rc, _, err = loop.spawn([[
       package.path = "tests/ttyport/?.lua;" .. package.path
