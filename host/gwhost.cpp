@@ -39,6 +39,7 @@ bool stopping;
 int stop_code;
 int stop_signal;  // the signal that asked the host to stop, or 0
 bool closing;     // the state is being closed
+bool last_turn;   // the turn that finishes closes before the state closes: no Lua runs
 int traceback_ref = LUA_NOREF;  // the message handler, made once: callbacks run per event
 
 int traceback(lua_State *L) {
@@ -127,6 +128,13 @@ int host_exit(lua_State *L) {
 // left open: its owner is somewhere below on this stack, inside the loop.
 int callback_pcall(lua_State *L, int nargs, int nres, int flags) {
   int base = lua_gettop(L) - nargs;
+  if (last_turn) {
+    // The last turn before the state closes only finishes what is closing: no Lua runs.
+    lua_settop(L, base - 1);
+    if (nres == LUA_MULTRET) return 0;
+    for (int i = 0; i < nres; i++) lua_pushnil(L);
+    return nres;
+  }
   int handler = 0;
   if ((flags & (LUVF_CALLBACK_NOTRACEBACK | LUVF_CALLBACK_NOERRMSG)) == 0) {
     push_traceback(L);
@@ -195,6 +203,14 @@ int finish(lua_State *L, int code) {
   lua_sethook(L, nullptr, 0, 0);
   unwatch_signals();
   closing = true;
+  // A handle closed by the script whose close is still due would be freed by its finaliser
+  // while still on the loop's lists (a script that closes handles and then ends with an
+  // error or os.exit, before the loop turned): one turn finishes those closes first. A stop
+  // still asked for (os.exit, a signal) ends the first run before it turns, and is spent.
+  last_turn = true;
+  uv_run(luv_loop(L), UV_RUN_NOWAIT);
+  uv_run(luv_loop(L), UV_RUN_NOWAIT);
+  last_turn = false;
   lua_close(L);
   std::fflush(nullptr);
   return stopping ? stop_code : code;

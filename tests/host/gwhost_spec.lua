@@ -388,4 +388,24 @@ describe("gwhost os.exit", function()
     assert.equal("", err)
     assert.falsy(calls:find("qm_deinit"), calls)
   end)
+
+  -- Handles the script closed just before it ended are still closing: their finalisers must
+  -- not free them while they are on the loop's lists.
+  it("ends cleanly right after the script closed handles, by os.exit or by an error", function()
+    for _, c in ipairs {
+      { "os.exit(3)", 3 },
+      { "error('boom')", 1 },
+    } do
+      local rc, out, err = loop.spawn([[
+        local uv = require "luv"
+        local t, p = uv.new_timer(), uv.new_pipe(false)
+        t:start(60000, 0, function() end)
+        t:close(function() print("never called") end)
+        p:close()
+        print("closed")
+        ]] .. c[1])
+      assert.equal(c[2], rc, c[1] .. ": " .. err)
+      assert.equal("closed\n", out)
+    end
+  end)
 end)
