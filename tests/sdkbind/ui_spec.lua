@@ -391,7 +391,7 @@ describe("ui bad HTTP", function()
 
   it("gets the library's error answers and holds up no other request", function()
     register("get", "/ok", function(_, _, respond) respond("ok") end)
-    local slow = raw("GET /ok HTTP/1.1\r\nHost: x\r\n") -- never finishes its headers
+    local slow = raw("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n") -- never finishes its headers
     local bad = raw("NOT HTTP AT ALL\r\n\r\n")
     assert.truthy(loop.run_until(function() return bad.data:find("\r\n\r\n", 1, true) end, 5000))
     assert.matches("^HTTP/1.1 400", bad.data)
@@ -587,7 +587,7 @@ describe("ui teardown", function()
     local conn, got, eof = uv.new_tcp(), "", false
     conn:connect("127.0.0.1", child_port, function(e)
       assert(not e, e)
-      conn:write("GET /t HTTP/1.1\r\nHost: x\r\n\r\n")
+      conn:write("GET /t HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
       conn:read_start(function(_, d) if d then got = got .. d else eof = true end end)
     end)
     local ended = loop.run_until(function() return exit_code ~= nil and eof end, 30000)
