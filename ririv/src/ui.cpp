@@ -96,7 +96,7 @@ struct Workers {
   std::mutex m;
   std::condition_variable cv;
   Req *head = nullptr, *tail = nullptr;
-  std::vector<pthread_t> threads;
+  std::vector<pthread_t> threads, finished;  // running; ended, to be joined
   int idle = 0, queued = 0, busy = 0;  // busy: taken and not done
   bool stopping = false;
 };
@@ -516,6 +516,13 @@ bool our_authority(std::string_view a, int port) {
 
 // ---- SDK threads that call URL handlers ----
 
+constexpr auto worker_idle = std::chrono::seconds(10);
+
+void join_finished(std::vector<pthread_t> &ended) {
+  for (pthread_t t : ended) pthread_join(t, nullptr);
+  ended.clear();
+}
+
 void serve_job(Req *r);
 
 void *worker_main(void *) {
@@ -524,9 +531,18 @@ void *worker_main(void *) {
   std::unique_lock<std::mutex> g(w.m);
   for (;;) {
     w.idle++;
-    w.cv.wait(g, [&] { return w.head || w.stopping; });
+    bool job = w.cv.wait_for(g, worker_idle, [&] { return w.head || w.stopping; });
     w.idle--;
-    if (!w.head) return nullptr;
+    if (w.stopping && !w.head) return nullptr;  // joined by the stop
+    if (!job) {
+      // Idle for long: it goes, to be joined by the next start or the stop.
+      pthread_t self = pthread_self();
+      auto it = std::find_if(w.threads.begin(), w.threads.end(),
+                             [&](pthread_t t) { return pthread_equal(t, self); });
+      if (it != w.threads.end()) w.threads.erase(it);
+      w.finished.push_back(self);
+      return nullptr;
+    }
     Req *r = w.head;
     w.head = r->next;
     if (!w.head) w.tail = nullptr;
@@ -549,7 +565,12 @@ bool hand_to_worker(Req *r) {
     stack_kb = s.settings.stack_kb;
   }
   auto &w = s.workers;
-  std::lock_guard<std::mutex> g(w.m);
+  std::vector<pthread_t> ended;
+  std::unique_lock<std::mutex> g(w.m);
+  ended.swap(w.finished);
+  g.unlock();
+  join_finished(ended);
+  g.lock();
   if (w.busy >= limit) {
     std::lock_guard<std::mutex> g2(s.m);
     s.stats.busy++;
@@ -592,8 +613,10 @@ void stop_workers() {
     w.stopping = true;
     w.cv.notify_all();
     all.swap(w.threads);
+    all.insert(all.end(), w.finished.begin(), w.finished.end());
+    w.finished.clear();
   }
-  for (pthread_t t : all) pthread_join(t, nullptr);
+  join_finished(all);
   std::lock_guard<std::mutex> g(w.m);
   w.stopping = false;
 }
