@@ -287,8 +287,8 @@ describe("ui URL handlers", function()
       assert.matches(c[2], err)
     end
     assert.equal(0, #sim.calls())
-    -- a value after the handler is not what gets called
-    local err, h = ui.registerGetCallback("/extra", function(_, _, respond) respond("handler") end, 42)
+    -- a value after the handler is not what gets called (it is the deadline)
+    local err, h = ui.registerGetCallback("/extra", function(_, _, respond) respond("handler") end, 60000)
     assert.is_nil(err)
     handles[#handles + 1] = h
     assert.equal("handler", get("/extra").body)
@@ -303,6 +303,44 @@ describe("ui URL handlers", function()
     gc(h)
     assert.equal(1, #sim.calls("qm_ui_deregister_get_callback"))
     handles = {}
+  end)
+
+  it("answer with nothing once the deadline passes, and a late respond does nothing", function()
+    local kept = {}
+    local err, h = ui.registerGetCallback("/late", function(text, _, respond) kept[#kept + 1] = { text, respond } end, 100)
+    assert.is_nil(err)
+    handles[#handles + 1] = h
+    local r = get("/late?1")
+    assert.equal(404, r.status)
+    assert.equal(1, #kept)
+    assert.equal(0, sim.ui_waiting())
+    kept[1][2]("too late")
+    -- a handler that returns without respond, JSON too
+    err, h = ui.registerJsonCallback("/forgot", function() end, 100)
+    handles[#handles + 1] = h
+    assert.equal(404, post_json("/forgot", "{}").status)
+    -- one that expires while queued is never handed to Lua
+    local q = sim.ui_request("/late", "2", 0)
+    assert.truthy(spin_until(function() return q:done() end))
+    assert.same({ n = 0 }, pack(q:answer()))
+    loop.turn(3)
+    assert.equal(1, #kept)
+    -- 0 waits for ever
+    local waiting = {}
+    err, h = ui.registerGetCallback("/patient", function(_, _, respond) waiting[#waiting + 1] = respond end, 0)
+    handles[#handles + 1] = h
+    local p = sim.ui_request("/patient", "", 0)
+    assert.truthy(loop.run_until_ticking(function() return #waiting == 1 end, 5000, 5))
+    loop.run_for(300)
+    assert.is_false(p:done())
+    waiting[1]("at last")
+    assert.truthy(loop.run_until_ticking(function() return p:done() end, 5000, 5))
+    assert.equal("at last", p:answer())
+    for _, bad in ipairs { -1, "soon" } do
+      local ok, msg = pcall(ui.registerGetCallback, "/bad", function() end, bad)
+      assert.is_false(ok)
+      assert.matches("bad argument #3", msg)
+    end
   end)
 
   it("give 200 concurrent requests each its own answer", function()
