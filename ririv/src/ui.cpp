@@ -876,8 +876,8 @@ Running *start_daemon(int fd) {  // under server_m
   size_t pool = static_cast<size_t>(std::max(r->head_bytes * 2, 8192LL) + 8192);
   unsigned timeout_s = static_cast<unsigned>(std::max((r->keep_alive_ms + 999) / 1000, 1LL));
   r->d = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0,
-      nullptr, nullptr, on_request, r, MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO, 0, nullptr,
+      nullptr, on_request, r, MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(r->connections_limit + over_limit),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_CONNECTION_TIMEOUT, timeout_s,
       MHD_OPTION_NOTIFY_CONNECTION, on_connection, r, MHD_OPTION_NOTIFY_COMPLETED,
