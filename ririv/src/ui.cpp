@@ -158,7 +158,8 @@ struct UiState {
   std::vector<Running *> retired;  // moved or restarted; stopped once nothing is in flight
   std::thread keeper;
 
-  std::mutex conns_m;  // the set, and every Conn's head fields
+  std::mutex handoff_m;  // a handler's answer, from its SDK thread to the polling thread
+  std::mutex conns_m;    // the set, and every Conn's head fields
   std::set<Conn *> conns;
 
   Workers workers;
@@ -789,6 +790,7 @@ MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const ch
     return send_status(conn, 413, "request body too large\n", true);
   }
   if (r->suspended) {  // resumed: the handler's answer is in
+    std::lock_guard<std::mutex> g(ui().handoff_m);
     r->answered = true;
     if (!r->found) return send_status(conn, 404);
     const char *type = r->kind == 1                ? "application/json"
@@ -827,9 +829,19 @@ MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const ch
 }
 
 void serve_job(Req *r) {
-  r->found = ui_serve(r->kind, r->path, r->body, r->flag, r->answer);
-  Running *run = r->run;
-  MHD_Connection *conn = r->conn;
+  std::string answer;
+  bool found = ui_serve(r->kind, r->path, r->body, r->flag, answer);
+  Running *run;
+  MHD_Connection *conn;
+  {
+    // The library's resume orders this before the polling thread goes on; the lock makes
+    // that order one the thread checkers see too.
+    std::lock_guard<std::mutex> g(ui().handoff_m);
+    r->found = found;
+    r->answer = std::move(answer);
+    run = r->run;
+    conn = r->conn;
+  }
   run->suspended--;
   // From here the polling thread owns r again, and may complete it at once.
   MHD_resume_connection(conn);
