@@ -87,7 +87,7 @@ struct Running {
   std::atomic<int> suspended{0};   // requests with a URL handler
   std::atomic<int> connections{0};
   // What the library was started with; a change starts another run on the same socket.
-  long long connections_limit = 0, head_bytes = 0, keep_alive_ms = 0;
+  long long connections_limit = 0, head_bytes = 0, head_lines = 0, keep_alive_ms = 0;
 };
 
 // Threads that call URL handlers; at most `waiting`, started as requests need them and
@@ -879,13 +879,17 @@ Running *start_daemon(int fd) {  // under server_m
     std::lock_guard<std::mutex> g(s.m);
     r->connections_limit = s.settings.connections;
     r->head_bytes = s.settings.head_bytes;
+    r->head_lines = s.settings.head_lines;
     r->keep_alive_ms = s.settings.keep_alive_ms;
   }
   r->listen_fd = fd;
   r->port = port_of(fd);
-  // The head is read into each connection's memory, with room for the buffers around it:
-  // a longer head is refused by the library itself.
-  size_t pool = static_cast<size_t>(std::max(r->head_bytes * 2, 8192LL) + 8192);
+  // The head is read into each connection's memory, beside a record per header line and
+  // the answer's head: a longer one is refused by the library itself. The library clears
+  // this memory between requests, so every idle connection holds all of it.
+  size_t pool = static_cast<size_t>(
+      std::max(r->head_bytes + r->head_lines * static_cast<long long>(8 * sizeof(void *)) + 4096,
+               8192LL));
   unsigned timeout_s = static_cast<unsigned>(std::max((r->keep_alive_ms + 999) / 1000, 1LL));
   r->d = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO, 0, nullptr,
@@ -1002,7 +1006,7 @@ void ui_configure(const UiSettings &c) {
     if (r) {
       moved = c.port != 0 && c.port != r->port;
       if (moved || c.connections != r->connections_limit || c.head_bytes != r->head_bytes ||
-          c.keep_alive_ms != r->keep_alive_ms) {
+          c.head_lines != r->head_lines || c.keep_alive_ms != r->keep_alive_ms) {
         old = r;
         s.running = nullptr;
       }
