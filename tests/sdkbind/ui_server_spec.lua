@@ -368,9 +368,13 @@ describe("the ui front page", function()
     probe:close()
     loop.turn(1)
     local old = port
+    local before = threads()
     sim.configure { ui = { port = free } }
     port = free
     assert.equal("here", get("/here").body)
+    -- the old server's polling thread goes too, not at shutdown
+    assert.truthy(loop.run_until_ticking(function() return threads() <= before end, 20000, 10),
+      threads() .. " threads, " .. before .. " before")
     local again = uv.new_tcp()
     local bound = again:bind("127.0.0.1", old) and again:listen(1, function() end)
     again:close()
