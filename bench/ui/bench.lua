@@ -55,7 +55,9 @@ local function run(path, clients, to)
 end
 
 local verdicts = {}
-local function verdict(text, met) verdicts[#verdicts + 1] = string.format("  %s: %s", text, met and "met" or "NOT met") end
+local function verdict(text, met)
+  verdicts[#verdicts + 1] = string.format("  %s: %s", text, met and "met" or "NOT met")
+end
 
 print(string.format("  %-8s %7s %12s %9s %9s %6s", "path", "clients", "requests/s", "p50 us", "p99 us", "errors"))
 local p50, p99 = {}, {}

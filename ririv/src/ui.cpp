@@ -86,6 +86,9 @@ struct Running {
   std::atomic<int> in_flight{0};   // requests with a head, not completed
   std::atomic<int> suspended{0};   // requests with a URL handler
   std::atomic<int> connections{0};
+  // Being stopped: no connection may be suspended any more, as the library cannot stop
+  // with one. Set before suspended is read, as suspended is raised before this is read.
+  std::atomic<bool> closing{false};
   // What the library was started with; a change starts another run on the same socket.
   long long connections_limit = 0, head_bytes = 0, head_lines = 0, keep_alive_ms = 0;
 };
@@ -814,9 +817,13 @@ MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const ch
     r->kind = 1;
   }
   r->flag = session_of(conn) != 0;
+  run->suspended++;
+  if (run->closing) {
+    run->suspended--;
+    return send_status(conn, 503, "shutting down\n", true);
+  }
   r->answered = false;
   r->suspended = true;
-  run->suspended++;
   MHD_suspend_connection(conn);
   if (!hand_to_worker(r)) {
     r->suspended = false;
@@ -948,7 +955,13 @@ void keep_loop() {
       std::lock_guard<std::mutex> sg(s.server_m);
       for (auto it = s.retired.begin(); it != s.retired.end();) {
         Running *r = *it;
-        if (r->suspended == 0 && r->in_flight == 0) {
+        bool idle = r->suspended == 0 && r->in_flight == 0;
+        if (idle) {
+          r->closing = true;
+          idle = r->suspended == 0;
+          if (!idle) r->closing = false;  // a request came meanwhile: another time
+        }
+        if (idle) {
           MHD_stop_daemon(r->d);
           if (r->listen_fd >= 0) close(r->listen_fd);
           delete r;
@@ -1133,8 +1146,9 @@ void ui_shutdown() {
     std::unique_lock<std::mutex> g(s.m);
     auto until = Clock::now() + std::chrono::seconds(10);
     for (auto *r : all) {
-      while (r->suspended > 0) s.cv.wait_for(g, Ms(5));
       while (r->in_flight > 0 && Clock::now() < until) s.cv.wait_for(g, Ms(5));
+      r->closing = true;
+      while (r->suspended > 0) s.cv.wait_for(g, Ms(5));
     }
     s.stopping = true;
     s.cv.notify_all();
