@@ -149,7 +149,7 @@ describe("the ui server", function()
 
   it("answers other clients while 1000 connections trickle their heads, and ends those at the head deadline with 408", function()
     local n = heavy and 300 or 1000
-    sim.configure { ui = { head_ms = 3000 * slow, keep_alive_ms = 600000, connections = 2000 } }
+    sim.configure { ui = { head_ms = 4000 * slow, keep_alive_ms = 600000, connections = 2000 } }
     register("get", "/fast", function(_, _, respond) respond("fast") end)
     local p = load(n, "slow")
     local ok, err = pcall(function()

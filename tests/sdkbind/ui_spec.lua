@@ -306,17 +306,21 @@ describe("ui URL handlers", function()
   end)
 
   it("answer with nothing once the deadline passes, and a late respond does nothing", function()
+    -- long enough for the loop to take the request first, even on slow runs
+    local deadline = (loop.memcheck or loop.gcstress or loop.emulator) and 2000 or 300
     local kept = {}
-    local err, h = ui.registerGetCallback("/late", function(text, _, respond) kept[#kept + 1] = { text, respond } end, 100)
+    local err, h = ui.registerGetCallback("/late", function(text, _, respond) kept[#kept + 1] = { text, respond } end, deadline)
     assert.is_nil(err)
     handles[#handles + 1] = h
-    local r = get("/late?1")
+    local r = http.request(url("/late?1"))
+    assert.truthy(loop.run_until_ticking(function() return #kept == 1 end, 20000, 5))
+    assert.truthy(wait_done({ r }))
     assert.equal(404, r.status)
     assert.equal(1, #kept)
     assert.equal(0, sim.ui_waiting())
     kept[1][2]("too late")
     -- a handler that returns without respond, JSON too
-    err, h = ui.registerJsonCallback("/forgot", function() end, 100)
+    err, h = ui.registerJsonCallback("/forgot", function() end, deadline)
     handles[#handles + 1] = h
     assert.equal(404, post_json("/forgot", "{}").status)
     -- one that expires while queued is never handed to Lua
