@@ -5,7 +5,8 @@
 --                             line every 500 ms, never ending the head
 -- Prints "ready N" once all are in (idle: answered; slow: request line sent), then
 -- "closed K answers A" whenever the count of connections the server ended, and of those
--- that got an HTTP answer first, changes. Ends when its stdin closes.
+-- that got an HTTP answer first, changes. Ends when its stdin closes, closing everything so
+-- that the host closes its state as usual (nothing left for a leak checker).
 local uv = require "luv"
 
 local port, n, mode = tonumber(arg[1]), tonumber(arg[2]), arg[3]
@@ -60,9 +61,10 @@ opener:start(0, 2, function()
   end
 end)
 
+local trickle
 if mode == "slow" then
   local line = 0
-  local trickle = uv.new_timer()
+  trickle = uv.new_timer()
   trickle:start(500, 500, function()
     line = line + 1
     for i = 1, n do
@@ -75,5 +77,12 @@ end
 local stdin = uv.new_pipe()
 stdin:open(0)
 stdin:read_start(function(_, d)
-  if not d then os.exit(0) end
+  if d then return end
+  stdin:close()
+  if not opener:is_closing() then opener:close() end
+  if trickle then trickle:close() end
+  for i = 1, n do
+    local c = conns[i]
+    if c and not c:is_closing() then c:close() end
+  end
 end)
