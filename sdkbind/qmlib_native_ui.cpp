@@ -4,7 +4,9 @@
 // may still arrive after the handle is gone: it names the listener by a token whose
 // generation has passed, and is answered with nothing. No SDK thread is left waiting: a request is answered with nothing when its
 // listener goes while it is queued, when its respond function is collected unused, when the
-// handler raises before answering, and at teardown, before qm_deinit.
+// handler raises before answering, when its deadline passes, and at teardown, before
+// qm_deinit. A request whose deadline passed is left to the loop thread, which frees it when
+// it would have been answered; a respond after that does nothing.
 #include "qmlib_native.hpp"
 
 namespace {
@@ -16,9 +18,10 @@ struct respond_box;
 
 struct ui_request {
   int flag;
-  uv_mutex_t lock;  // guards done and answer
+  uv_mutex_t lock;  // guards done, abandoned and answer
   uv_cond_t cond;
   int done;
+  int abandoned;  // its SDK thread has gone: whoever answers it frees it
   char *answer;
   int len;
   ui_request *prev, *next;
@@ -26,10 +29,14 @@ struct ui_request {
   char text[1];      // len + 1 bytes
 };
 
-// The Core's container: requests waiting to be handed to Lua, oldest first.
+// The Core's container: requests waiting to be handed to Lua, oldest first, and how long
+// an SDK thread waits for an answer (0: for ever), set before the SDK can call.
 struct url_queue {
   ui_request *head;
+  uint64_t timeout_ms;
 };
+
+constexpr lua_Integer default_timeout_ms = 30000;
 
 // The Lua handle; the SDK's context is its Core.
 struct ui_url_listener {
@@ -73,9 +80,22 @@ void unlink(ui_request *&head, ui_request *r) {
   r->next = r->prev = nullptr;
 }
 
-// Hands the answer (or NULL) to the waiting SDK thread, which then owns and frees r.
+void destroy(ui_request *r) {
+  uv_cond_destroy(&r->cond);
+  uv_mutex_destroy(&r->lock);
+  free(r);
+}
+
+// Hands the answer (or NULL) to the waiting SDK thread, which then owns and frees r; one
+// whose thread has gone is freed here, its answer with it.
 void answer(ui_request *r, char *text) {
   uv_mutex_lock(&r->lock);
+  if (r->abandoned) {
+    uv_mutex_unlock(&r->lock);
+    free(text);
+    destroy(r);
+    return;
+  }
   r->answer = text;
   r->done = 1;
   uv_cond_signal(&r->cond);
@@ -100,16 +120,29 @@ char *ui_url_listener_cb(const char *text, int flag, void *context) {
     append(qm::data_of<url_queue>(c).head, r);
     // The request's lock is taken before the wake-up: the answer cannot come before the wait.
     uv_mutex_lock(&r->lock);
+    uint64_t timeout_ms = q.timeout_ms;
     bool wake = qm::mark_pending(c);
     uv_mutex_unlock(&c->mutex);
     if (wake) qm::post(c);
-    while (!r->done) uv_cond_wait(&r->cond, &r->lock);
+    if (!timeout_ms) {
+      while (!r->done) uv_cond_wait(&r->cond, &r->lock);
+    } else {
+      uint64_t deadline = uv_hrtime() + timeout_ms * 1000000;
+      while (!r->done) {
+        uint64_t now = uv_hrtime();
+        if (now >= deadline || uv_cond_timedwait(&r->cond, &r->lock, deadline - now) != 0) {
+          if (r->done) break;
+          // Past its deadline: answered with nothing, and the request left to the loop.
+          r->abandoned = 1;
+          uv_mutex_unlock(&r->lock);
+          return nullptr;
+        }
+      }
+    }
     uv_mutex_unlock(&r->lock);
   }
   char *a = r->answer;
-  uv_cond_destroy(&r->cond);
-  uv_mutex_destroy(&r->lock);
-  free(r);
+  destroy(r);
   return a;
 }
 
@@ -148,10 +181,23 @@ int ui_url_respond_free(lua_State *L) {
   return 0;
 }
 
+// The message of an error raised in a handler, with the traceback of where it was raised.
+int handler_traceback(lua_State *L) {
+  const char *msg = lua_tostring(L, 1);
+  if (!msg) msg = lua_pushfstring(L, "(error object is a %s value)", luaL_typename(L, 1));
+  luaL_traceback(L, L, msg, 1);
+  return 1;
+}
+
+int traceback_ref = LUA_NOREF;
+
 // Runs the handler (box, fn, text, flag, respond); an error answers the request with
-// nothing, if the handler had not answered, before it goes on to the host's policy.
+// nothing, if the handler had not answered, before it goes on to the host's policy with
+// the traceback of the handler's own frames.
 int call_handler(lua_State *L) {
-  if (lua_pcall(L, 3, 0, 0) == 0) return 0;
+  qm::push_ref(L, traceback_ref);
+  lua_insert(L, 2);
+  if (lua_pcall(L, 3, 0, 2) == 0) return 0;
   respond_with(box_of(L, 1), nullptr);
   return lua_error(L);
 }
@@ -176,6 +222,13 @@ void ui_url_listener_deliver(qm::Wakeup *w, qm::Core *c) {
       }
       unlink(q.head, r);
     }
+    uv_mutex_lock(&r->lock);
+    bool gone = r->abandoned;
+    uv_mutex_unlock(&r->lock);
+    if (gone) {  // its deadline passed while it was queued
+      answer(r, nullptr);
+      continue;
+    }
     append(handed, r);
     qm::push_ref(L, handler_ref);
     // The function before any allocation: a collection there may finalise the listener,
@@ -191,7 +244,8 @@ void ui_url_listener_deliver(qm::Wakeup *w, qm::Core *c) {
     lua_pushboolean(L, r->flag != 0);
     lua_pushvalue(L, -4);
     lua_pushcclosure(L, ui_url_listener_response_cb, 1);
-    qm::call_lua(w, 5);
+    // The error carries its traceback already: the policy's own would show only ours.
+    w->ctx->cb_pcall(L, 5, 0, LUVF_CALLBACK_NOTRACEBACK);
   }
 }
 
@@ -223,8 +277,11 @@ int qm_ui_register_callback(lua_State *L, int type) {
   size_t n;
   const char *url = check_name(L, 1, "url", &n);
   luaL_checktype(L, 2, LUA_TFUNCTION);
+  lua_Integer timeout_ms = luaL_optinteger(L, 3, default_timeout_ms);
+  luaL_argcheck(L, timeout_ms >= 0, 3, "timeout must be 0 or more milliseconds");
   auto *h = qm::new_listener<ui_url_listener>(L, 2, listener_mt, ui_url_listener_free,
                                               ui_url_listener_deliver);
+  qm::shared_of(h).timeout_ms = static_cast<uint64_t>(timeout_ms);
   h->type = type;
   h->url = static_cast<char *>(malloc(n + 1));
   if (!h->url) return luaL_error(L, "not enough memory");
@@ -340,6 +397,8 @@ void qmlib_ui_init(lua_State *L) {
   qmlib_add_subtable(L, "ui", R, 7);
   lua_pushcfunction(L, call_handler);
   handler_ref = qm::ref_top(L);
+  lua_pushcfunction(L, handler_traceback);
+  traceback_ref = qm::ref_top(L);
   if (luaL_newmetatable(L, respond_mt)) {
     lua_pushstring(L, respond_mt);
     lua_setfield(L, -2, "__name");
@@ -363,5 +422,6 @@ void qmlib_ui_free(lua_State *L) {
     answer(r, nullptr);
   }
   qm::unref(L, handler_ref);
+  qm::unref(L, traceback_ref);
   qm::unref(L, respond_mt_ref);
 }

@@ -146,4 +146,15 @@ function ririv_sim.ui_request(url, text, flag, kind) end
 ---@return integer waiting SDK threads waiting for a URL handler's answer
 function ririv_sim.ui_waiting() end
 
+---@class ririv_sim.UiStats
+---@field login_failed number failed log-ins since the last reset
+---@field login_throttled number log-ins refused with 429 since the last reset
+---@field busy number requests refused with 503 past the waiting limit
+---@field thread_failures number requests refused with 503 as no SDK thread could start
+---@field connections number connections open now
+---@field threads number SDK threads that call URL handlers, now
+
+---@return ririv_sim.UiStats
+function ririv_sim.ui_stats() end
+
 return ririv_sim

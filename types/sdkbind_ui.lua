@@ -26,19 +26,24 @@ function sdkbind.ui.registerSessionCallback(fn) end
 ---Stops the session events.
 function sdkbind.ui.deregisterSessionCallback() end
 
----Answers POST requests with a JSON body for the path url ("/api/status").
+---Answers POST requests with a JSON body for the path url ("/api/status"). A request not
+---answered within timeout_ms (default 30000; 0: no deadline) gets nothing (404), and a later
+---respond does nothing.
 ---@param url string
 ---@param fn sdkbind.UiHandler
+---@param timeout_ms? integer
 ---@return nil|true err
 ---@return sdkbind.UiUrlListener|string handle_or_status
-function sdkbind.ui.registerJsonCallback(url, fn) end
+function sdkbind.ui.registerJsonCallback(url, fn, timeout_ms) end
 
----Answers GET requests for the path url; the handler gets the query without "?".
+---Answers GET requests for the path url; the handler gets the query without "?". The
+---deadline timeout_ms as for registerJsonCallback.
 ---@param url string
 ---@param fn sdkbind.UiHandler
+---@param timeout_ms? integer
 ---@return nil|true err
 ---@return sdkbind.UiUrlListener|string handle_or_status
-function sdkbind.ui.registerGetCallback(url, fn) end
+function sdkbind.ui.registerGetCallback(url, fn, timeout_ms) end
 
 ---Withdraws the URL; requests already queued are still handed to the handler.
 ---@param handle sdkbind.UiUrlListener

@@ -1,8 +1,10 @@
-// sim.configure{ ui = { port, user, password, session_idle_ms } }, sim.ui_port(),
-// sim.ui_request(url, text, flag [, kind]), sim.ui_waiting() and sim.emit("session", s, kind)
+// sim.configure{ ui = { port, user, password, session_idle_ms, limits... } }, sim.ui_port(),
+// sim.ui_request(url, text, flag [, kind]), sim.ui_waiting(), sim.ui_stats() and
+// sim.emit("session", s, kind)
 #include "sim_lua.hpp"
 #include "ui_state.hpp"
 
+#include <cstdint>
 #include <new>
 
 namespace simlua {
@@ -23,6 +25,47 @@ void configure_ui(lua_State *L, int idx) {
   if (idle <= 0) fail("configure: ui session_idle_ms must be positive");
   std::string user = opt_string(L, idx, "user", s.user);
   std::string password = opt_string(L, idx, "password", s.password);
+  struct Limit {
+    const char *key;
+    long long *value;
+    long long min, max;
+  };
+  // Each bounded so that what it sizes fits the target's 32-bit address space.
+  const Limit limits[] = {
+      {"connections", &s.connections, 1, 1000000},
+      {"head_bytes", &s.head_bytes, 256, 1 << 20},
+      {"head_lines", &s.head_lines, 1, 10000},
+      {"head_ms", &s.head_ms, 1, 3600000},
+      {"body_bytes", &s.body_bytes, 0, 1 << 30},
+      {"waiting", &s.waiting, 1, 100000},
+      {"keep_alive_ms", &s.keep_alive_ms, 1, 86400000},
+      {"stack_kb", &s.stack_kb, 16, static_cast<long long>(SIZE_MAX / 1024)},
+      {"sessions", &s.sessions, 1, 100000},
+      {"login_tries", &s.login_tries, 1, 1000000},
+      {"login_delay_ms", &s.login_delay_ms, 1, 300000},
+  };
+  for (const Limit &l : limits) {
+    long long v = opt_int(L, idx, l.key, *l.value);
+    if (v < l.min || v > l.max) fail("configure: ui %s must be %lld to %lld", l.key, l.min, l.max);
+    *l.value = v;
+  }
+  lua_getfield(L, idx, "hosts");
+  if (!lua_isnil(L, -1)) {
+    check_type(L, -1, LUA_TTABLE);
+    std::vector<std::string> hosts;
+    for (int i = 1;; i++) {
+      lua_rawgeti(L, -1, i);
+      if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        break;
+      }
+      if (lua_type(L, -1) != LUA_TSTRING) fail("configure: ui hosts must be a list of names");
+      hosts.emplace_back(lua_tostring(L, -1));
+      lua_pop(L, 1);
+    }
+    s.hosts = std::move(hosts);
+  }
+  lua_pop(L, 1);
   s.port = static_cast<int>(port);
   s.session_idle_ms = idle;
   s.user = std::move(user);
@@ -39,6 +82,21 @@ int l_ui_port(lua_State *L) {
 
 int l_ui_waiting(lua_State *L) {
   lua_pushinteger(L, sim::ui_waiting());
+  return 1;
+}
+
+int l_ui_stats(lua_State *L) {
+  sim::UiStats st = sim::ui_stats();
+  lua_createtable(L, 0, 6);
+  const std::pair<const char *, long long> fields[] = {
+      {"login_failed", st.login_failed}, {"login_throttled", st.login_throttled},
+      {"busy", st.busy}, {"thread_failures", st.thread_failures},
+      {"connections", st.connections}, {"threads", st.threads},
+  };
+  for (auto &[k, v] : fields) {
+    lua_pushnumber(L, static_cast<lua_Number>(v));
+    lua_setfield(L, -2, k);
+  }
   return 1;
 }
 
@@ -119,6 +177,7 @@ Emit session("session", emit_session);
 Function port("ui_port", l_ui_port);
 Function request("ui_request", l_ui_request);
 Function waiting("ui_waiting", l_ui_waiting);
+Function stats("ui_stats", l_ui_stats);
 
 }  // namespace
 }  // namespace simlua

@@ -1,31 +1,39 @@
-// The simulated gateway's web UI: a real HTTP/1.1 server on 127.0.0.1 (cpp-httplib), one
-// thread per connection, pages listed at "/", URL handlers that the serving thread waits
-// on, and log-in sessions with their events.
+// The simulated gateway's web UI: a real HTTP/1.1 server on 127.0.0.1 (libmicrohttpd, one
+// polling thread for every connection), pages listed at "/", URL handlers called on a
+// bounded set of SDK threads while their connection is suspended, and log-in sessions with
+// their events.
 #include "ui_state.hpp"
 
-#include <httplib.h>
+#include <microhttpd.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 namespace sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
 
 constexpr const char *cookie_name = "gwsession";
-constexpr size_t max_body = 64 * 1024;
-constexpr size_t max_connections = 256;
+// Connections past the limit that are still accepted, to be told 503; beyond these the
+// kernel's backlog holds new ones until a connection ends.
+constexpr long long over_limit = 16;
 
 struct Route {
   qm_ui_url_cb fn;
@@ -37,30 +45,67 @@ struct Session {
   Clock::time_point last;
 };
 
-// The library listens with a backlog of 5, which makes a burst of clients wait for SYN
-// retries; Linux takes a second listen() on the bound socket as a new backlog.
-class UiServer : public httplib::Server {
- public:
-  void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
-
-  // Requests read and not yet answered on the wire: counted from routing to the log entry,
-  // which the library writes once the answer has gone out.
-  std::mutex flight_m;
-  std::condition_variable flight_cv;
-  int in_flight = 0;
+struct Throttle {
+  int failures = 0;
+  Clock::time_point until;
 };
 
-thread_local bool counted = false;  // this connection thread's request is in in_flight
+struct Running;
 
-// One run of the server: the library's object, its accepting thread, the idle purge.
+// One connection; its record lives from the library's start to its close notice.
+struct Conn {
+  Running *run;
+  int fd;
+  uint32_t addr;              // IPv4, network order
+  Clock::time_point head_at;  // request line read, head not complete yet
+  bool in_head = false;
+  std::string target;  // the raw request target of the request being read
+};
+
+// One request from its complete head to the library's completion notice.
+struct Req {
+  Running *run;
+  MHD_Connection *conn;
+  Conn *c;
+  std::string method, path, target, body;
+  bool answered = false, suspended = false, too_big = false;
+  unsigned long long dropped = 0;  // of a body past the limit
+  int kind = 0;  // 0 get, 1 JSON
+  int flag = 0;
+  // Filled by the SDK thread before the connection resumes.
+  bool found = false;
+  std::string answer;
+  Req *next = nullptr;  // in the SDK threads' queue
+};
+
+// One run of the server on its listening socket.
 struct Running {
-  UiServer *svr = nullptr;
-  std::thread listener, purger;
+  MHD_Daemon *d = nullptr;
   int port = 0;
+  int listen_fd = -1;
+  std::atomic<int> in_flight{0};   // requests with a head, not completed
+  std::atomic<int> suspended{0};   // requests with a URL handler
+  std::atomic<int> connections{0};
+  // Being stopped: no connection may be suspended any more, as the library cannot stop
+  // with one. Set before suspended is read, as suspended is raised before this is read.
+  std::atomic<bool> closing{false};
+  // What the library was started with; a change starts another run on the same socket.
+  long long connections_limit = 0, head_bytes = 0, head_lines = 0, keep_alive_ms = 0;
 };
 
-// Threads that serve one request each; joined, a finished one at the next start and the
-// rest at shutdown.
+// Threads that call URL handlers; at most `waiting`, started as requests need them and
+// reused, with small stacks, so that their address space stays small on a 32-bit target.
+struct Workers {
+  std::mutex m;
+  std::condition_variable cv;
+  Req *head = nullptr, *tail = nullptr;
+  std::vector<pthread_t> threads, finished;  // running; ended, to be joined
+  int idle = 0, queued = 0, busy = 0;  // busy: taken and not done
+  bool stopping = false;
+};
+
+// Threads that serve one request each for the control interface; joined, a finished one at
+// the next start and the rest at shutdown.
 struct RequestThreads {
   std::mutex m;
   std::condition_variable cv;
@@ -100,19 +145,27 @@ struct RequestThreads {
 
 struct UiState {
   std::mutex m;
-  std::condition_variable cv;  // waiting went down; the purger's stop
+  std::condition_variable cv;  // waiting went down; the keeper's stop
   UiSettings settings;
+  UiStats stats;
   std::vector<std::pair<std::string, std::string>> pages;  // title, url
   std::map<std::string, Route, std::less<>> routes[2];     // get, JSON
   std::map<int, Session> sessions;
+  std::unordered_map<uint32_t, Throttle> throttles;
   int next_session = 1;
   int waiting = 0;
   bool stopping = false;
 
   std::mutex server_m;  // start and stop; never held while a request is served
   Running *running = nullptr;
-  std::vector<Running *> retired;  // moved to another port; joined at shutdown
+  std::vector<Running *> retired;  // moved or restarted; stopped once nothing is in flight
+  std::thread keeper;
 
+  std::mutex handoff_m;  // a handler's answer, from its SDK thread to the polling thread
+  std::mutex conns_m;    // the set, and every Conn's head fields
+  std::set<Conn *> conns;
+
+  Workers workers;
   Registry<qm_ui_session_cb> session_cbs;
   RequestThreads requests;
 
@@ -123,6 +176,10 @@ struct UiState {
     if (const char *i = getenv("RIRIV_UI_SESSION_IDLE_MS")) {
       long long v = atoll(i);
       if (v > 0) settings.session_idle_ms = v;
+    }
+    if (const char *k = getenv("RIRIV_UI_KEEP_ALIVE_S")) {
+      long long v = atoll(k);
+      if (v > 0) settings.keep_alive_ms = v * 1000;
     }
   }
 };
@@ -137,117 +194,14 @@ UiState &ui() {
   return *s;
 }
 
-// Ends the reading side of every connection this process accepted on the port: a thread
-// waiting for a (next) request sees the end at once, while an answer being written still
-// goes out whole. The library keeps its connections' sockets to itself, so they are found
-// among the process's descriptors: connected, not listening, local end 127.0.0.1:port.
-void end_reading(int port) {
-  DIR *d = opendir("/proc/self/fd");
-  if (!d) return;
-  while (dirent *e = readdir(d)) {
-    char *end;
-    long fd = strtol(e->d_name, &end, 10);
-    if (*end || end == e->d_name || fd == dirfd(d)) continue;
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
-        listening)
-      continue;
-    sockaddr_in a{};
-    len = sizeof a;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
-        a.sin_family != AF_INET || ntohs(a.sin_port) != port ||
-        a.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
-      continue;
-    ::shutdown(static_cast<int>(fd), SHUT_RD);
+// The library's own thread reports session events.
+void mark_server_thread() {
+  thread_local bool marked = false;
+  if (!marked) {
+    mark_sdk_thread();
+    marked = true;
   }
-  closedir(d);
 }
-
-// A thread for each connection, so that a request waiting for its handler, or a slow
-// client, holds up nobody else. Past max_connections, connections wait for a thread.
-// Threads are joined, not detached: a finished one is reaped at the next connection and the
-// rest at shutdown, so their end (and the release of their thread storage) is ordered before
-// whatever comes after, and a long-running UI keeps at most a few finished threads around.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      finished.swap(finished_);
-      if (active_ >= max_connections)
-        pending_.push_back(std::move(fn));
-      else
-        start(std::move(fn));
-    }
-    for (auto &t : finished) t.join();
-  }
-  ConnectionThreads(int port, UiServer *svr) : port_(port), svr_(svr) {}
-
-  // Every connection thread has ended and is joined. When the UI goes for good, idle
-  // connections are told so rather than waited out (keep-alive and read timeouts).
-  void shutdown() override {
-    bool final;
-    {
-      auto &s = ui();
-      std::lock_guard<std::mutex> g(s.m);
-      final = s.stopping;
-    }
-    if (final) {
-      // Answers still on their way go out first; bounded, as a write the client never
-      // takes ends with the write timeout.
-      std::unique_lock<std::mutex> g(svr_->flight_m);
-      svr_->flight_cv.wait_for(g, std::chrono::seconds(10), [&] { return svr_->in_flight == 0; });
-      g.unlock();
-      end_reading(port_);
-    }
-    std::unique_lock<std::mutex> g(m_);
-    cv_.wait(g, [&] { return active_ == 0 && pending_.empty(); });
-    std::vector<std::thread> finished;
-    finished.swap(finished_);
-    for (auto &[id, t] : threads_) finished.push_back(std::move(t));
-    threads_.clear();
-    g.unlock();
-    for (auto &t : finished) t.join();
-  }
-
- private:
-  void start(std::function<void()> fn) {  // under m_
-    active_++;
-    int id = next_id_++;
-    // The thread waits for m_ before it looks itself up, so it is always found.
-    threads_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
-      mark_sdk_thread();
-      for (;;) {
-        fn();
-        fn = nullptr;
-        std::lock_guard<std::mutex> g(m_);
-        if (pending_.empty()) {
-          // Its last step is to let go of m_; whoever joins it waits for no more than that.
-          auto it = threads_.find(id);
-          finished_.push_back(std::move(it->second));
-          threads_.erase(it);
-          active_--;
-          cv_.notify_all();
-          return;
-        }
-        fn = std::move(pending_.front());
-        pending_.pop_front();
-      }
-    }));
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> pending_;
-  std::map<int, std::thread> threads_;  // running
-  std::vector<std::thread> finished_;   // ended, to be joined
-  size_t active_ = 0;
-  int next_id_ = 0;
-  int port_;
-  UiServer *svr_;
-};
 
 // Length-independent comparisons, so that neither a cookie nor a password can be found
 // byte by byte from answer times.
@@ -277,8 +231,13 @@ std::string new_token() {
   return t;
 }
 
-std::string cookie_of(const httplib::Request &req) {
-  std::string all = req.get_header_value("Cookie");
+std::string header(MHD_Connection *c, const char *name) {
+  const char *v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
+  return v ? v : "";
+}
+
+std::string cookie_of(MHD_Connection *c) {
+  std::string all = header(c, "Cookie");
   std::string key = std::string(cookie_name) + "=";
   size_t at = 0;
   while (at < all.size()) {
@@ -294,8 +253,8 @@ std::string cookie_of(const httplib::Request &req) {
 
 // The session the request's cookie names (its idle time starts again), or 0. Every session
 // is compared, whatever matched before.
-int session_of(const httplib::Request &req) {
-  std::string token = cookie_of(req);
+int session_of(MHD_Connection *c) {
+  std::string token = cookie_of(c);
   if (token.empty()) return 0;
   auto &s = ui();
   std::lock_guard<std::mutex> g(s.m);
@@ -321,25 +280,98 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
-void no_store(httplib::Response &res) {
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Content-Type-Options", "nosniff");
+// A path of this UI: one leading "/" and then a path character, so that neither "//host"
+// nor "/\host" (which browsers read as another host) becomes a link, and nothing a browser
+// would drop or rewrite inside it (white space, controls, backslashes).
+bool is_local_path(const std::string &url) {
+  static const char pchar[] = "-._~!$&'()*+,;=:@%";
+  auto path_char = [](unsigned char c) { return isalnum(c) || strchr(pchar, c); };
+  if (url.size() < 2 || url[0] != '/' || !path_char(static_cast<unsigned char>(url[1])))
+    return false;
+  for (unsigned char c : url)
+    if (!path_char(c) && c != '/' && c != '?' && c != '#') return false;
+  return true;
 }
 
-void front_page(const httplib::Request &req, httplib::Response &res) {
+// From an application/x-www-form-urlencoded body.
+std::string form_value(const std::string &body, const std::string &name) {
+  size_t at = 0;
+  while (at <= body.size()) {
+    size_t end = body.find('&', at);
+    if (end == std::string::npos) end = body.size();
+    size_t eq = body.find('=', at);
+    std::string key = body.substr(at, (eq < end ? eq : end) - at);
+    if (key == name) {
+      std::string out;
+      for (size_t i = eq < end ? eq + 1 : end; i < end; i++) {
+        char c = body[i];
+        if (c == '+') {
+          out += ' ';
+        } else if (c == '%' && i + 2 < end && isxdigit(static_cast<unsigned char>(body[i + 1])) &&
+                   isxdigit(static_cast<unsigned char>(body[i + 2]))) {
+          out += static_cast<char>(std::stoi(body.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += c;
+        }
+      }
+      return out;
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+struct Answer {
+  unsigned status = 200;
+  std::string body, type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool close = false;
+  Answer() = default;
+  Answer(unsigned st, std::string b, std::string t)
+      : status(st), body(std::move(b)), type(std::move(t)) {}
+};
+
+MHD_Result send(MHD_Connection *c, const Answer &a) {
+  MHD_Response *r = MHD_create_response_from_buffer(
+      a.body.size(), const_cast<char *>(a.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!r) return MHD_NO;
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  if (!a.type.empty()) MHD_add_response_header(r, "Content-Type", a.type.c_str());
+  for (auto &[k, v] : a.headers) MHD_add_response_header(r, k.c_str(), v.c_str());
+  if (a.close) MHD_add_response_header(r, "Connection", "close");
+  MHD_Result ok = MHD_queue_response(c, a.status, r);
+  MHD_destroy_response(r);
+  return ok;
+}
+
+MHD_Result send_status(MHD_Connection *c, unsigned status, const char *text = nullptr,
+                       bool close = false) {
+  Answer a;
+  a.status = status;
+  if (text) {
+    a.body = text;
+    a.type = "text/plain; charset=utf-8";
+  }
+  a.close = close;
+  return send(c, a);
+}
+
+Answer front_page(MHD_Connection *c) {
   std::vector<std::pair<std::string, std::string>> pages;
   {
     auto &s = ui();
     std::lock_guard<std::mutex> g(s.m);
     pages = s.pages;
   }
-  bool in = session_of(req) != 0;
+  bool in = session_of(c) != 0;
   std::string body =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Gateway</title></head>"
       "<body><h1>Gateway</h1>\n<ul id=\"pages\">\n";
   for (auto &[title, url] : pages) {
-    // Only paths of this UI become links: a page URL can never run script.
-    if (!url.empty() && url[0] == '/')
+    // Only paths of this UI become links: a page URL can never run script or lead away.
+    if (is_local_path(url))
       body += "<li><a href=\"" + html_escape(url) + "\">" + html_escape(title) + "</a></li>\n";
     else
       body += "<li>" + html_escape(title) + "</li>\n";
@@ -348,63 +380,115 @@ void front_page(const httplib::Request &req, httplib::Response &res) {
   body += in ? "<form method=\"post\" action=\"/logout\"><button>Log out</button></form>\n"
              : "<p><a href=\"/login\">Log in</a></p>\n";
   body += "</body></html>\n";
-  no_store(res);
-  res.set_content(body, "text/html; charset=utf-8");
+  return Answer{200, body, "text/html; charset=utf-8"};
 }
 
-void login_form(const httplib::Request &, httplib::Response &res) {
-  no_store(res);
-  res.set_content(
+Answer login_form() {
+  return Answer{
+      200,
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Log in</title></head><body>"
-      "<form method=\"post\" action=\"/login\"><input name=\"user\" autocomplete=\"username\">"
-      "<input name=\"password\" type=\"password\" autocomplete=\"current-password\">"
-      "<button>Log in</button></form></body></html>\n",
-      "text/html; charset=utf-8");
+      "<h1>Log in</h1><form method=\"post\" action=\"/login\">"
+      "<p><label for=\"user\">User</label> <input id=\"user\" name=\"user\" "
+      "autocomplete=\"username\" required></p>"
+      "<p><label for=\"password\">Password</label> <input id=\"password\" name=\"password\" "
+      "type=\"password\" autocomplete=\"current-password\" required></p>"
+      "<p><button>Log in</button></p></form></body></html>\n",
+      "text/html; charset=utf-8"};
 }
 
-void login(const httplib::Request &req, httplib::Response &res) {
-  no_store(res);
-  std::string user = req.get_param_value("user"), password = req.get_param_value("password");
+bool wants_html(MHD_Connection *c) {
+  std::string accept = header(c, "Accept");
+  return accept.find("text/html") != std::string::npos;
+}
+
+Answer login(MHD_Connection *c, uint32_t addr, const std::string &body) {
+  std::string type = header(c, "Content-Type");
+  if (type.compare(0, 33, "application/x-www-form-urlencoded") != 0)
+    return Answer{415, "log-in takes a form\n", "text/plain; charset=utf-8"};
+  // Credentials only from the body: a query string ends up in logs and histories.
+  std::string user = form_value(body, "user"), password = form_value(body, "password");
   auto &s = ui();
-  int id = 0;
+  int id = 0, dropped = 0;
   std::string token;
+  long long retry_s = 0;
   {
     std::lock_guard<std::mutex> g(s.m);
-    const UiSettings &c = s.settings;
-    // Both compared whatever the first gave; no credentials set means no log-in at all.
-    bool ok = same_secret(user, c.user) & same_secret(password, c.password);
-    if (ok && !c.user.empty() && !c.password.empty()) {
-      id = s.next_session++;
-      token = new_token();
-      s.sessions[id] = Session{token, Clock::now()};
+    const UiSettings &cfg = s.settings;
+    auto now = Clock::now();
+    auto it = s.throttles.find(addr);
+    if (it != s.throttles.end() && now < it->second.until) {
+      s.stats.login_throttled++;
+      retry_s = std::chrono::duration_cast<Ms>(it->second.until - now).count() / 1000 + 1;
+    } else {
+      // Both compared whatever the first gave; no credentials set means no log-in at all.
+      bool ok = same_secret(user, cfg.user) & same_secret(password, cfg.password);
+      if (ok && !cfg.user.empty() && !cfg.password.empty()) {
+        if (it != s.throttles.end()) s.throttles.erase(it);
+        if (static_cast<long long>(s.sessions.size()) >= cfg.sessions) {
+          auto oldest = std::min_element(s.sessions.begin(), s.sessions.end(),
+                                         [](auto &a, auto &b) { return a.second.last < b.second.last; });
+          dropped = oldest->first;
+          s.sessions.erase(oldest);
+        }
+        id = s.next_session++;
+        token = new_token();
+        s.sessions[id] = Session{token, now};
+      } else {
+        s.stats.login_failed++;
+        if (s.throttles.size() > 4096) {
+          for (auto t = s.throttles.begin(); t != s.throttles.end();)
+            t = now >= t->second.until ? s.throttles.erase(t) : std::next(t);
+        }
+        Throttle &t = s.throttles[addr];
+        t.failures++;
+        if (t.failures >= cfg.login_tries) {
+          int doublings = std::min(t.failures - static_cast<int>(cfg.login_tries), 20);
+          long long wait = std::min(cfg.login_delay_ms << doublings, 300000LL);
+          t.until = now + Ms(wait);
+        }
+      }
     }
   }
-  if (!id) {
-    res.status = 403;
-    res.set_content("log-in refused\n", "text/plain; charset=utf-8");
-    return;
+  if (dropped) ui_report_session(dropped, QM_UI_SESSION_PURGE);
+  if (retry_s) {
+    Answer a{429, "too many failed log-ins; try again later\n", "text/plain; charset=utf-8"};
+    a.headers.emplace_back("Retry-After", std::to_string(retry_s));
+    return a;
   }
-  res.set_header("Set-Cookie", std::string(cookie_name) + "=" + token +
-                                   "; Path=/; HttpOnly; SameSite=Strict");
-  res.set_content("{\"session\":" + std::to_string(id) + "}", "application/json");
+  if (!id) return Answer{403, "log-in refused\n", "text/plain; charset=utf-8"};
+  Answer a;
+  a.headers.emplace_back("Set-Cookie", std::string(cookie_name) + "=" + token +
+                                           "; Path=/; HttpOnly; SameSite=Strict");
+  if (wants_html(c)) {
+    a.status = 303;
+    a.headers.emplace_back("Location", "/");
+    a.body = "logged in\n";
+    a.type = "text/plain; charset=utf-8";
+  } else {
+    a.body = "{\"session\":" + std::to_string(id) + "}";
+    a.type = "application/json";
+  }
   ui_report_session(id, QM_UI_SESSION_ADD);
+  return a;
 }
 
-void logout(const httplib::Request &req, httplib::Response &res) {
-  no_store(res);
-  int id = session_of(req);
+Answer logout(MHD_Connection *c) {
+  int id = session_of(c);
   if (id) {
     auto &s = ui();
     std::lock_guard<std::mutex> g(s.m);
     s.sessions.erase(id);
   }
-  res.set_header("Set-Cookie", std::string(cookie_name) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  Answer a;
+  a.headers.emplace_back("Set-Cookie", std::string(cookie_name) +
+                                           "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
   if (!id) {
-    res.status = 401;
-    return;
+    a.status = 401;
+    return a;
   }
-  res.status = 204;
+  a.status = 204;
   ui_report_session(id, QM_UI_SESSION_DEL);
+  return a;
 }
 
 bool is_page_url(const std::string &url) {
@@ -415,56 +499,478 @@ bool is_page_url(const std::string &url) {
   return false;
 }
 
-void get_url(const httplib::Request &req, httplib::Response &res) {
-  no_store(res);
-  size_t q = req.target.find('?');
-  std::string query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
-  std::string answer;
-  if (!ui_serve(0, req.path, query, session_of(req) != 0, answer)) {
-    res.status = 404;
-    return;
+// The host part of a Host or Origin authority is this server's; a port, if given, is its.
+bool our_authority(std::string_view a, int port) {
+  std::string_view host = a;
+  size_t colon = a.rfind(':');
+  if (colon != std::string_view::npos && a.find(']') == std::string_view::npos) {
+    host = a.substr(0, colon);
+    if (a.substr(colon + 1) != std::to_string(port)) return false;
   }
-  res.set_content(answer, is_page_url(req.path) ? "text/html; charset=utf-8"
-                                                 : "text/plain; charset=utf-8");
+  if (host == "127.0.0.1") return true;
+  auto &s = ui();
+  std::lock_guard<std::mutex> g(s.m);
+  for (auto &h : s.settings.hosts)
+    if (h.size() == host.size() &&
+        std::equal(h.begin(), h.end(), host.begin(),
+                   [](char x, char y) { return tolower(x) == tolower(y); }))
+      return true;
+  return false;
 }
 
-void post_url(const httplib::Request &req, httplib::Response &res) {
-  no_store(res);
-  std::string type = req.get_header_value("Content-Type");
-  if (type.compare(0, 16, "application/json") != 0) {
-    res.status = 415;
-    return;
-  }
-  std::string answer;
-  if (!ui_serve(1, req.path, req.body, session_of(req) != 0, answer)) {
-    res.status = 404;
-    return;
-  }
-  res.set_content(answer, "application/json");
+// ---- SDK threads that call URL handlers ----
+
+constexpr auto worker_idle = std::chrono::seconds(10);
+
+void join_finished(std::vector<pthread_t> &ended) {
+  for (pthread_t t : ended) pthread_join(t, nullptr);
+  ended.clear();
 }
 
-// Idle sessions go after the configured time; checked a few times within it.
-void purge_loop(Running *r) {
+void serve_job(Req *r);
+
+void *worker_main(void *) {
+  mark_sdk_thread();
+  auto &w = ui().workers;
+  std::unique_lock<std::mutex> g(w.m);
+  for (;;) {
+    w.idle++;
+    bool job = w.cv.wait_for(g, worker_idle, [&] { return w.head || w.stopping; });
+    w.idle--;
+    if (w.stopping && !w.head) return nullptr;  // joined by the stop
+    if (!job) {
+      // Idle for long: it goes, to be joined by the next start or the stop.
+      pthread_t self = pthread_self();
+      auto it = std::find_if(w.threads.begin(), w.threads.end(),
+                             [&](pthread_t t) { return pthread_equal(t, self); });
+      if (it != w.threads.end()) w.threads.erase(it);
+      w.finished.push_back(self);
+      return nullptr;
+    }
+    Req *r = w.head;
+    w.head = r->next;
+    if (!w.head) w.tail = nullptr;
+    w.queued--;
+    g.unlock();
+    serve_job(r);
+    g.lock();
+    w.busy--;
+  }
+}
+
+// Queues r for an SDK thread, starting one when none is free. false when there are already
+// as many as may wait, or no thread can be made: the request is then refused.
+bool hand_to_worker(Req *r) {
+  auto &s = ui();
+  long long limit, stack_kb;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    limit = s.settings.waiting;
+    stack_kb = s.settings.stack_kb;
+  }
+  auto &w = s.workers;
+  std::vector<pthread_t> ended;
+  std::unique_lock<std::mutex> g(w.m);
+  ended.swap(w.finished);
+  g.unlock();
+  join_finished(ended);
+  g.lock();
+  if (w.busy >= limit) {
+    std::lock_guard<std::mutex> g2(s.m);
+    s.stats.busy++;
+    return false;
+  }
+  if (w.idle <= w.queued) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::max<size_t>(PTHREAD_STACK_MIN,
+                                                      static_cast<size_t>(stack_kb) * 1024));
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, worker_main, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc == 0) {
+      w.threads.push_back(t);
+    } else if (w.threads.size() <= static_cast<size_t>(w.busy)) {
+      // No thread to take it now, nor one that frees up: refused, not held.
+      std::lock_guard<std::mutex> g2(s.m);
+      s.stats.thread_failures++;
+      return false;
+    }
+  }
+  r->next = nullptr;
+  if (w.tail)
+    w.tail->next = r;
+  else
+    w.head = r;
+  w.tail = r;
+  w.queued++;
+  w.busy++;
+  w.cv.notify_one();
+  return true;
+}
+
+void stop_workers() {
+  auto &w = ui().workers;
+  std::vector<pthread_t> all;
+  {
+    std::lock_guard<std::mutex> g(w.m);
+    w.stopping = true;
+    w.cv.notify_all();
+    all.swap(w.threads);
+    all.insert(all.end(), w.finished.begin(), w.finished.end());
+    w.finished.clear();
+  }
+  join_finished(all);
+  std::lock_guard<std::mutex> g(w.m);
+  w.stopping = false;
+}
+
+// ---- the library's callbacks, on its polling thread ----
+
+void on_connection(void *cls, MHD_Connection *connection, void **socket_context,
+                   MHD_ConnectionNotificationCode code) {
+  auto &s = ui();
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    auto *c = new Conn{};
+    c->run = static_cast<Running *>(cls);
+    c->run->connections++;
+    c->fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
+    const sockaddr *a = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)
+                            ->client_addr;
+    c->addr = a && a->sa_family == AF_INET
+                  ? reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr
+                  : 0;
+    *socket_context = c;
+    std::lock_guard<std::mutex> g(s.conns_m);
+    s.conns.insert(c);
+    return;
+  }
+  auto *c = static_cast<Conn *>(*socket_context);
+  if (!c) return;
+  {
+    // The socket is closed after this notice: the keeper no longer reaches it.
+    std::lock_guard<std::mutex> g(s.conns_m);
+    s.conns.erase(c);
+  }
+  c->run->connections--;
+  delete c;
+  *socket_context = nullptr;
+}
+
+// The request line is in: the head's deadline runs from here, and its target is kept raw,
+// as the query reaches URL handlers undecoded.
+void *on_request_line(void *, const char *uri, MHD_Connection *connection) {
+  auto *c = static_cast<Conn *>(
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
+  if (c) {
+    std::lock_guard<std::mutex> g(ui().conns_m);
+    c->head_at = Clock::now();
+    c->in_head = true;
+    c->target = uri;
+  }
+  return nullptr;
+}
+
+void on_completed(void *, MHD_Connection *, void **con_cls, MHD_RequestTerminationCode) {
+  auto *r = static_cast<Req *>(*con_cls);
+  if (!r) return;
+  r->run->in_flight--;
+  delete r;
+  *con_cls = nullptr;
+  ui().cv.notify_all();
+}
+
+// Checks of a complete head; an answer when it is refused.
+bool refuse_head(Req *r, MHD_Connection *conn, Answer &a) {
+  auto &s = ui();
+  long long lines, head_bytes, connections, body_bytes;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    lines = s.settings.head_lines;
+    head_bytes = s.settings.head_bytes;
+    connections = s.settings.connections;
+    body_bytes = s.settings.body_bytes;
+  }
+  a.close = true;
+  if (r->run->connections > connections) {
+    a.status = 503;
+    a.body = "too many connections\n";
+  } else if (MHD_get_connection_values(conn, MHD_HEADER_KIND, nullptr, nullptr) > lines ||
+             static_cast<long long>(
+                 MHD_get_connection_info(conn, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE)
+                     ->header_size) > head_bytes) {
+    a.status = 431;
+    a.body = "request head too large\n";
+  } else if (!our_authority(header(conn, "Host"), r->run->port)) {
+    a.status = 421;
+    a.body = "not a host of this server\n";
+  } else if (r->method == "POST" && MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Origin") &&
+             !([&] {
+               std::string o = header(conn, "Origin");
+               return o.compare(0, 7, "http://") == 0 &&
+                      our_authority(std::string_view(o).substr(7), r->run->port);
+             })()) {
+    // A form or script of another site; cookies alone do not tell.
+    a.status = 403;
+    a.body = "cross-origin request refused\n";
+  } else if (r->method != "GET" && r->method != "HEAD" && r->method != "POST") {
+    a.status = 405;
+    a.headers.emplace_back("Allow", "GET, HEAD, POST");
+    a.close = false;
+  } else {
+    const char *len = MHD_lookup_connection_value(conn, MHD_HEADER_KIND, "Content-Length");
+    if (len && strtoull(len, nullptr, 10) > static_cast<unsigned long long>(body_bytes)) {
+      a.status = 413;
+      a.body = "request body too large\n";
+    } else {
+      return false;
+    }
+  }
+  if (!a.body.empty()) a.type = "text/plain; charset=utf-8";
+  return true;
+}
+
+MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const char *method,
+                      const char *, const char *upload_data, size_t *upload_size,
+                      void **con_cls) {
+  mark_server_thread();
+  auto *run = static_cast<Running *>(cls);
+  auto *r = static_cast<Req *>(*con_cls);
+  if (!r) {
+    auto *c = static_cast<Conn *>(
+        MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT)->socket_context);
+    r = new Req{};
+    r->run = run;
+    r->conn = conn;
+    r->c = c;
+    r->method = method;
+    r->path = url;
+    {
+      std::lock_guard<std::mutex> g(ui().conns_m);
+      if (c) {
+        c->in_head = false;
+        r->target = std::move(c->target);
+      }
+    }
+    *con_cls = r;
+    run->in_flight++;
+    Answer a;
+    if (refuse_head(r, conn, a)) {
+      r->answered = true;
+      return send(conn, a);
+    }
+    return MHD_YES;
+  }
+  if (r->answered) {
+    *upload_size = 0;  // the rest of a refused body goes with the connection
+    return MHD_YES;
+  }
+  if (*upload_size) {
+    long long limit;
+    {
+      std::lock_guard<std::mutex> g(ui().m);
+      limit = ui().settings.body_bytes;
+    }
+    // A chunked body has no length to check up front: it is held to the limit as it comes.
+    // The library answers only once a body is in, so the rest is read and dropped; a
+    // sender that goes on far beyond loses its connection without an answer.
+    if (r->too_big || static_cast<long long>(r->body.size() + *upload_size) > limit) {
+      if (!r->too_big) {
+        r->too_big = true;
+        r->body.clear();
+        r->body.shrink_to_fit();
+      }
+      r->dropped += *upload_size;
+      *upload_size = 0;
+      return r->dropped > static_cast<unsigned long long>(limit) + (4u << 20) ? MHD_NO : MHD_YES;
+    }
+    r->body.append(upload_data, *upload_size);
+    *upload_size = 0;
+    return MHD_YES;
+  }
+  if (r->too_big) {
+    r->answered = true;
+    return send_status(conn, 413, "request body too large\n", true);
+  }
+  if (r->suspended) {  // resumed: the handler's answer is in
+    std::lock_guard<std::mutex> g(ui().handoff_m);
+    r->answered = true;
+    if (!r->found) return send_status(conn, 404);
+    const char *type = r->kind == 1                ? "application/json"
+                       : is_page_url(r->path)      ? "text/html; charset=utf-8"
+                                                   : "text/plain; charset=utf-8";
+    return send(conn, Answer{200, std::move(r->answer), type});
+  }
+  r->answered = true;
+  bool get = r->method != "POST";
+  uint32_t addr = r->c ? r->c->addr : 0;
+  if (r->path == "/" && get) return send(conn, front_page(conn));
+  if (r->path == "/login") return send(conn, get ? login_form() : login(conn, addr, r->body));
+  if (r->path == "/logout" && !get) return send(conn, logout(conn));
+  if (get) {
+    size_t q = r->target.find('?');
+    r->body = q == std::string::npos ? std::string() : r->target.substr(q + 1);
+    r->kind = 0;
+  } else {
+    if (header(conn, "Content-Type").compare(0, 16, "application/json") != 0)
+      return send_status(conn, 415);
+    r->kind = 1;
+  }
+  r->flag = session_of(conn) != 0;
+  run->suspended++;
+  if (run->closing) {
+    run->suspended--;
+    return send_status(conn, 503, "shutting down\n", true);
+  }
+  r->answered = false;
+  r->suspended = true;
+  MHD_suspend_connection(conn);
+  if (!hand_to_worker(r)) {
+    r->suspended = false;
+    run->suspended--;
+    MHD_resume_connection(conn);
+    r->answered = true;
+    return send_status(conn, 503, "busy\n", true);
+  }
+  return MHD_YES;
+}
+
+void serve_job(Req *r) {
+  std::string answer;
+  bool found = ui_serve(r->kind, r->path, r->body, r->flag, answer);
+  Running *run;
+  MHD_Connection *conn;
+  {
+    // The library's resume orders this before the polling thread goes on; the lock makes
+    // that order one the thread checkers see too.
+    std::lock_guard<std::mutex> g(ui().handoff_m);
+    r->found = found;
+    r->answer = std::move(answer);
+    run = r->run;
+    conn = r->conn;
+  }
+  run->suspended--;
+  // From here the polling thread owns r again, and may complete it at once.
+  MHD_resume_connection(conn);
+}
+
+// ---- starting and stopping ----
+
+int open_listener(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, SOMAXCONN) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+Running *start_daemon(int fd) {  // under server_m
+  auto &s = ui();
+  auto *r = new Running;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    r->connections_limit = s.settings.connections;
+    r->head_bytes = s.settings.head_bytes;
+    r->head_lines = s.settings.head_lines;
+    r->keep_alive_ms = s.settings.keep_alive_ms;
+  }
+  r->listen_fd = fd;
+  r->port = port_of(fd);
+  // The head is read into each connection's memory, beside a record per header line and
+  // the answer's head: a longer one is refused by the library itself. The library clears
+  // this memory between requests, so every idle connection holds all of it.
+  size_t pool = static_cast<size_t>(
+      std::max(r->head_bytes + r->head_lines * static_cast<long long>(8 * sizeof(void *)) + 4096,
+               8192LL));
+  unsigned timeout_s = static_cast<unsigned>(std::max((r->keep_alive_ms + 999) / 1000, 1LL));
+  r->d = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO, 0, nullptr,
+      nullptr, on_request, r, MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(r->connections_limit + over_limit),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_CONNECTION_TIMEOUT, timeout_s,
+      MHD_OPTION_NOTIFY_CONNECTION, on_connection, r, MHD_OPTION_NOTIFY_COMPLETED,
+      on_completed, nullptr, MHD_OPTION_URI_LOG_CALLBACK, on_request_line, nullptr,
+      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+  if (!r->d) {
+    delete r;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g(s.m);
+  s.running = r;
+  return r;
+}
+
+// The keeper: heads past their deadline are answered 408 and their connection ended, idle
+// sessions purged, retired runs stopped once nothing of theirs is in flight.
+void keep_loop() {
   mark_sdk_thread();
   auto &s = ui();
   std::unique_lock<std::mutex> g(s.m);
-  while (!s.stopping && r == s.running) {
-    long long idle = s.settings.session_idle_ms;
-    auto tick = std::chrono::milliseconds(std::clamp(idle / 4, 5LL, 1000LL));
+  while (!s.stopping) {
+    long long idle = s.settings.session_idle_ms, head_ms = s.settings.head_ms;
+    auto tick = Ms(std::clamp(std::min(idle, head_ms) / 4, 5LL, 250LL));
     s.cv.wait_for(g, tick);
-    std::vector<int> gone;
+    if (s.stopping) break;
     auto now = Clock::now();
+    std::vector<int> gone;
     for (auto it = s.sessions.begin(); it != s.sessions.end();) {
-      if (now - it->second.last >= std::chrono::milliseconds(s.settings.session_idle_ms)) {
+      if (now - it->second.last >= Ms(s.settings.session_idle_ms)) {
         gone.push_back(it->first);
         it = s.sessions.erase(it);
       } else {
         ++it;
       }
     }
-    if (gone.empty()) continue;
     g.unlock();
+    {
+      static const char late[] =
+          "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+      std::lock_guard<std::mutex> cg(s.conns_m);
+      for (Conn *c : s.conns) {
+        if (c->in_head && now - c->head_at >= Ms(head_ms)) {
+          // Nothing else is written on a connection that is reading a head.
+          (void)!::send(c->fd, late, sizeof late - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+          ::shutdown(c->fd, SHUT_RDWR);
+          c->in_head = false;
+        }
+      }
+    }
     for (int id : gone) ui_report_session(id, QM_UI_SESSION_PURGE);
+    {
+      std::lock_guard<std::mutex> sg(s.server_m);
+      for (auto it = s.retired.begin(); it != s.retired.end();) {
+        Running *r = *it;
+        bool idle = r->suspended == 0 && r->in_flight == 0;
+        if (idle) {
+          r->closing = true;
+          idle = r->suspended == 0;
+          if (!idle) r->closing = false;  // a request came meanwhile: another time
+        }
+        if (idle) {
+          MHD_stop_daemon(r->d);
+          if (r->listen_fd >= 0) close(r->listen_fd);
+          delete r;
+          it = s.retired.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
     g.lock();
   }
 }
@@ -477,71 +983,23 @@ Running *start_server() {  // under server_m
     port = s.settings.port;
     s.stopping = false;
   }
-  auto *svr = new UiServer;
-  svr->set_payload_max_length(max_body);
-  svr->set_read_timeout(5, 0);
-  svr->set_write_timeout(5, 0);
-  long keep_alive = 2;
-  if (const char *k = getenv("RIRIV_UI_KEEP_ALIVE_S")) keep_alive = std::max(atol(k), 1L);
-  svr->set_keep_alive_timeout(keep_alive);
-  svr->set_keep_alive_max_count(100);
-  // Headers and body go out in separate writes; with Nagle each answer would wait for the
-  // client's delayed acknowledgement.
-  svr->set_tcp_nodelay(true);
-  svr->set_pre_routing_handler([svr](const httplib::Request &, httplib::Response &) {
-    std::lock_guard<std::mutex> g(svr->flight_m);
-    svr->in_flight++;
-    counted = true;
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  svr->set_logger([svr](const httplib::Request &, const httplib::Response &) {
-    if (!counted) return;
-    counted = false;
-    std::lock_guard<std::mutex> g(svr->flight_m);
-    svr->in_flight--;
-    svr->flight_cv.notify_all();
-  });
-  svr->Get("/", front_page);
-  svr->Get("/login", login_form);
-  svr->Post("/login", login);
-  svr->Post("/logout", logout);
-  svr->Get(".*", get_url);
-  svr->Post(".*", post_url);
-  bool bound = port > 0 ? svr->bind_to_port("127.0.0.1", port)
-                        : (port = svr->bind_to_any_port("127.0.0.1")) > 0;
-  if (!bound) {
-    delete svr;
+  int fd = open_listener(port);
+  if (fd < 0) return nullptr;
+  Running *r = start_daemon(fd);
+  if (!r) {
+    close(fd);
     return nullptr;
   }
-  svr->widen_backlog();
-  svr->new_task_queue = [port, svr] { return new ConnectionThreads(port, svr); };
-  auto *r = new Running;
-  r->svr = svr;
-  r->port = port;
-  {
-    std::lock_guard<std::mutex> g(s.m);
-    s.running = r;
-  }
-  r->listener = std::thread([svr] {
-    mark_sdk_thread();
-    svr->listen_after_bind();
-  });
-  // stop() only reaches a server that has started accepting: before that it would be lost
-  // and the accepting thread would never end.
-  while (!svr->is_running()) std::this_thread::yield();
-  r->purger = std::thread(purge_loop, r);
+  if (!s.keeper.joinable()) s.keeper = std::thread(keep_loop);
   return r;
 }
 
-// Stops accepting; joins once every connection has ended (a request still waiting for its
-// handler holds its connection until it is answered).
-void stop_server(Running *r) {
-  r->svr->stop();
-  ui().cv.notify_all();
-  r->listener.join();
-  r->purger.join();
-  delete r->svr;
-  delete r;
+// Stops accepting at once and hands back the listening socket (-1 when it is closed).
+int quiesce(Running *r, bool keep_socket) {
+  int fd = MHD_quiesce_daemon(r->d);
+  if (!keep_socket && fd >= 0) close(fd);
+  r->listen_fd = -1;
+  return fd;
 }
 
 }  // namespace
@@ -549,27 +1007,58 @@ void stop_server(Running *r) {
 void ui_configure(const UiSettings &c) {
   auto &s = ui();
   std::lock_guard<std::mutex> sg(s.server_m);
+  Running *old = nullptr;
   bool moved = false;
   {
     std::lock_guard<std::mutex> g(s.m);
     s.settings = c;
-    // A new port takes effect at once: the old server stops accepting and finishes what it
-    // serves, and a new one starts on the new port.
-    if (s.running && c.port != 0 && c.port != s.running->port) {
-      s.running->svr->stop();
-      s.retired.push_back(s.running);
-      s.running = nullptr;
-      s.cv.notify_all();
-      moved = true;
+    // A new port takes effect at once: the old run stops accepting, frees its port and
+    // finishes what it serves; a new one starts on the new port. Limits the library holds
+    // start a new run on the same socket.
+    Running *r = s.running;
+    if (r) {
+      moved = c.port != 0 && c.port != r->port;
+      if (moved || c.connections != r->connections_limit || c.head_bytes != r->head_bytes ||
+          c.head_lines != r->head_lines || c.keep_alive_ms != r->keep_alive_ms) {
+        old = r;
+        s.running = nullptr;
+      }
     }
   }
-  if (moved) start_server();
+  if (!old) return;
+  int fd = quiesce(old, !moved);
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    s.retired.push_back(old);
+    s.cv.notify_all();
+  }
+  if (moved || fd < 0) {
+    start_server();
+  } else if (!start_daemon(fd)) {
+    close(fd);
+  }
 }
 
 UiSettings ui_settings() {
   auto &s = ui();
   std::lock_guard<std::mutex> g(s.m);
   return s.settings;
+}
+
+UiStats ui_stats() {
+  auto &s = ui();
+  UiStats out;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    out = s.stats;
+  }
+  {
+    std::lock_guard<std::mutex> g(s.conns_m);
+    out.connections = static_cast<int>(s.conns.size());
+  }
+  std::lock_guard<std::mutex> g(s.workers.m);
+  out.threads = static_cast<int>(s.workers.threads.size());
+  return out;
 }
 
 int ui_port() {
@@ -635,24 +1124,41 @@ void ui_shutdown() {
     s.pages.clear();
   }
   s.session_cbs.remove_if([](const auto &) { return true; });
-  std::vector<Running *> all;
   {
     std::unique_lock<std::mutex> g(s.m);
     s.cv.wait(g, [&] { return s.waiting == 0; });
     s.sessions.clear();
   }
+  std::vector<Running *> all;
   {
     std::lock_guard<std::mutex> sg(s.server_m);
-    {
-      std::lock_guard<std::mutex> g(s.m);
-      s.stopping = true;
-      if (s.running) all.push_back(s.running);
-      s.running = nullptr;
+    if (s.running) {
+      quiesce(s.running, false);
+      all.push_back(s.running);
     }
+    s.running = nullptr;
     for (auto *r : s.retired) all.push_back(r);
     s.retired.clear();
   }
-  for (auto *r : all) stop_server(r);
+  // Answers still on their way go out first: a handler's answer resumes its connection,
+  // which then completes. Bounded, as a client that takes nothing ends with its timeout.
+  {
+    std::unique_lock<std::mutex> g(s.m);
+    auto until = Clock::now() + std::chrono::seconds(10);
+    for (auto *r : all) {
+      while (r->in_flight > 0 && Clock::now() < until) s.cv.wait_for(g, Ms(5));
+      r->closing = true;
+      while (r->suspended > 0) s.cv.wait_for(g, Ms(5));
+    }
+    s.stopping = true;
+    s.cv.notify_all();
+  }
+  for (auto *r : all) {
+    MHD_stop_daemon(r->d);
+    delete r;
+  }
+  if (s.keeper.joinable()) s.keeper.join();
+  stop_workers();
   // Routes are gone and nobody waits any more: what is left of these ends at once.
   s.requests.join_all();
 }
@@ -660,10 +1166,13 @@ void ui_shutdown() {
 static ResetHook reset_ui([] {
   auto &s = ui();
   std::lock_guard<std::mutex> g(s.m);
-  int port = s.settings.port;
+  UiSettings kept = s.settings;
   s.defaults();
-  s.settings.port = port;  // the server keeps serving where clients already look
+  // The server keeps serving where clients already look.
+  s.settings.port = kept.port;
   s.sessions.clear();
+  s.throttles.clear();
+  s.stats = UiStats{};
 });
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -14,7 +15,26 @@ struct UiSettings {
   int port = 0;                // 0: any free port, chosen when the server starts
   std::string user, password;  // empty: nobody can log in
   long long session_idle_ms = 300000;
+  // Limits, each with its answer: past connections a request gets 503 and its connection
+  // ends; a head beyond head_bytes or head_lines 431, one not complete within head_ms of its
+  // request line 408; a body beyond body_bytes 413; past waiting requests handed to URL
+  // handlers at once 503. Idle kept-alive connections end after keep_alive_ms.
+  long long connections = 1024, head_bytes = 8192, head_lines = 100, head_ms = 10000,
+            body_bytes = 64 * 1024, waiting = 256, keep_alive_ms = 30000;
+  long long stack_kb = 256;  // of each thread that calls URL handlers
+  std::vector<std::string> hosts{"localhost"};  // names served besides 127.0.0.1
+  long long sessions = 64;   // at most, the longest idle one dropped for a new one
+  // Failed log-ins from one address: after login_tries of them, each further try within a
+  // wait (login_delay_ms, doubled with every failure, at most 5 minutes) gets 429.
+  long long login_tries = 5, login_delay_ms = 1000;
 };
+
+// Counters of the web UI since the last reset.
+struct UiStats {
+  long long login_failed = 0, login_throttled = 0, busy = 0, thread_failures = 0;
+  int connections = 0, threads = 0;
+};
+QM_API UiStats ui_stats();
 
 QM_API void ui_configure(const UiSettings &s);
 QM_API UiSettings ui_settings();

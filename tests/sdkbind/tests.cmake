@@ -11,5 +11,6 @@ foreach(sdkbind_spec ${sdkbind_specs})
     ENVIRONMENT "GW_BUILD_DIR=${CMAKE_BINARY_DIR};GW_SANITIZE=${GW_SANITIZE};RIRIV_SIM_DEREGISTRATION=nowait;${GW_EMU_TEST_ENV}")
 endforeach()
 # The web UI spec runs the simulated UI's HTTP server, an uninstrumented library under TSan.
-set_property(TEST lua.sdkbind.ui_spec lua.sdkbind.ui_spec.nowait APPEND PROPERTY ENVIRONMENT
-  "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan-httplib.supp")
+set_property(TEST lua.sdkbind.ui_spec lua.sdkbind.ui_spec.nowait lua.sdkbind.ui_server_spec
+             lua.sdkbind.ui_server_spec.nowait APPEND PROPERTY ENVIRONMENT
+  "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan-mhd.supp")

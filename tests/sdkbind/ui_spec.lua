@@ -287,8 +287,8 @@ describe("ui URL handlers", function()
       assert.matches(c[2], err)
     end
     assert.equal(0, #sim.calls())
-    -- a value after the handler is not what gets called
-    local err, h = ui.registerGetCallback("/extra", function(_, _, respond) respond("handler") end, 42)
+    -- a value after the handler is not what gets called (it is the deadline)
+    local err, h = ui.registerGetCallback("/extra", function(_, _, respond) respond("handler") end, 60000)
     assert.is_nil(err)
     handles[#handles + 1] = h
     assert.equal("handler", get("/extra").body)
@@ -303,6 +303,48 @@ describe("ui URL handlers", function()
     gc(h)
     assert.equal(1, #sim.calls("qm_ui_deregister_get_callback"))
     handles = {}
+  end)
+
+  it("answer with nothing once the deadline passes, and a late respond does nothing", function()
+    -- long enough for the loop to take the request first, even on slow runs
+    local deadline = (loop.memcheck or loop.gcstress or loop.emulator) and 2000 or 300
+    local kept = {}
+    local err, h = ui.registerGetCallback("/late", function(text, _, respond) kept[#kept + 1] = { text, respond } end, deadline)
+    assert.is_nil(err)
+    handles[#handles + 1] = h
+    local r = http.request(url("/late?1"))
+    assert.truthy(loop.run_until_ticking(function() return #kept == 1 end, 20000, 5))
+    assert.truthy(wait_done({ r }))
+    assert.equal(404, r.status)
+    assert.equal(1, #kept)
+    assert.equal(0, sim.ui_waiting())
+    kept[1][2]("too late")
+    -- a handler that returns without respond, JSON too
+    err, h = ui.registerJsonCallback("/forgot", function() end, deadline)
+    handles[#handles + 1] = h
+    assert.equal(404, post_json("/forgot", "{}").status)
+    -- one that expires while queued is never handed to Lua
+    local q = sim.ui_request("/late", "2", 0)
+    assert.truthy(spin_until(function() return q:done() end))
+    assert.same({ n = 0 }, pack(q:answer()))
+    loop.turn(3)
+    assert.equal(1, #kept)
+    -- 0 waits for ever
+    local waiting = {}
+    err, h = ui.registerGetCallback("/patient", function(_, _, respond) waiting[#waiting + 1] = respond end, 0)
+    handles[#handles + 1] = h
+    local p = sim.ui_request("/patient", "", 0)
+    assert.truthy(loop.run_until_ticking(function() return #waiting == 1 end, 5000, 5))
+    loop.run_for(300)
+    assert.is_false(p:done())
+    waiting[1]("at last")
+    assert.truthy(loop.run_until_ticking(function() return p:done() end, 5000, 5))
+    assert.equal("at last", p:answer())
+    for _, bad in ipairs { -1, "soon" } do
+      local ok, msg = pcall(ui.registerGetCallback, "/bad", function() end, bad)
+      assert.is_false(ok)
+      assert.matches("bad argument #3", msg)
+    end
   end)
 
   it("give 200 concurrent requests each its own answer", function()
@@ -391,7 +433,7 @@ describe("ui bad HTTP", function()
 
   it("gets the library's error answers and holds up no other request", function()
     register("get", "/ok", function(_, _, respond) respond("ok") end)
-    local slow = raw("GET /ok HTTP/1.1\r\nHost: x\r\n") -- never finishes its headers
+    local slow = raw("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\n") -- never finishes its headers
     local bad = raw("NOT HTTP AT ALL\r\n\r\n")
     assert.truthy(loop.run_until(function() return bad.data:find("\r\n\r\n", 1, true) end, 5000))
     assert.matches("^HTTP/1.1 400", bad.data)
@@ -587,7 +629,7 @@ describe("ui teardown", function()
     local conn, got, eof = uv.new_tcp(), "", false
     conn:connect("127.0.0.1", child_port, function(e)
       assert(not e, e)
-      conn:write("GET /t HTTP/1.1\r\nHost: x\r\n\r\n")
+      conn:write("GET /t HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
       conn:read_start(function(_, d) if d then got = got .. d else eof = true end end)
     end)
     local ended = loop.run_until(function() return exit_code ~= nil and eof end, 30000)

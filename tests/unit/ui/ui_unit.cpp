@@ -134,6 +134,23 @@ TEST(UiHandler, RaisingBeforeAnsweringAnswersNothingBeforeTheErrorReachesThePoli
   EXPECT_EQ(1, h.global_int("calls"));
 }
 
+TEST(UiHandler, AnErrorReachesThePolicyWithTheHandlersOwnFrames) {
+  UiHost h;
+  h.run(R"(
+    function deep_check(text) error("bad input " .. text) end
+    _, l = sdk.ui.registerGetCallback("/deep", function(text, flag, respond)
+      deep_check(text)
+    end))");
+  Served s("/deep", "x");
+  ASSERT_TRUE(h.run_until([&] { return !h.errors.empty(); }));
+  ASSERT_TRUE(spin_until([&] { return s.done.load(); }));
+  EXPECT_FALSE(s.answered);
+  const std::string &e = h.errors[0];
+  EXPECT_NE(std::string::npos, e.find("bad input x")) << e;
+  EXPECT_NE(std::string::npos, e.find("stack traceback:")) << e;
+  EXPECT_NE(std::string::npos, e.find("in function 'deep_check'")) << e;
+}
+
 TEST(UiHandler, RaisingAfterAnsweringKeepsTheAnswer) {
   UiHost h;
   h.run(R"(
