@@ -117,7 +117,8 @@ char *ui_url_listener_cb(const char *text, int flag, void *context) {
   if (!c) {
     r->done = 1;
   } else {
-    append(qm::data_of<url_queue>(c).head, r);
+    url_queue &q = qm::data_of<url_queue>(c);
+    append(q.head, r);
     // The request's lock is taken before the wake-up: the answer cannot come before the wait.
     uv_mutex_lock(&r->lock);
     uint64_t timeout_ms = q.timeout_ms;
