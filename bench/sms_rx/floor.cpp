@@ -1,7 +1,8 @@
 // The bare floors for the SMS receive benchmark: the simulated SDK's receive callback copies
 // each message into one heap element (device name and bytes), allocated before the lock,
-// and appends it to a plain mutex FIFO with uv_async_send; on the loop thread each element
-// is delivered as (device, bytes) by one protected Lua call, in order. No binding.
+// and appends it to a FIFO under an adaptive mutex (as the binding's) with uv_async_send;
+// on the loop thread each element is delivered as (device, bytes) by one protected Lua
+// call, in order. No binding.
 //   floor.start(fn [, host [, whole]]) -> nothing; registers for "wwan0" with the simulated
 //     SDK, so that sim.burst("sms", ...) feeds it exactly as it feeds sdkbind.sms.receive;
 //     with host, the call goes through the host's callback policy (luv's cb_pcall, as the
@@ -14,12 +15,23 @@ extern "C" {
 }
 #include <uv.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "ririv.h"
 
 namespace {
+
+// The binding's bridges take an adaptive mutex, the cheaper one under contention.
+void init_mutex(uv_mutex_t *m) {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+  if (pthread_mutex_init(m, &a) != 0) uv_mutex_init(m);
+  pthread_mutexattr_destroy(&a);
+}
 
 struct Elem {
   Elem *next;
@@ -102,7 +114,7 @@ int l_start(lua_State *L) {
   g.L = luv_state(L);
   lua_pushvalue(L, 1);
   g.ref = luaL_ref(L, LUA_GLOBALSINDEX);
-  uv_mutex_init(&g.m);
+  init_mutex(&g.m);
   g.async = static_cast<uv_async_t *>(calloc(1, sizeof(uv_async_t)));
   uv_async_init(luv_loop(L), g.async, floor_deliver);
   if (qm_sms_register_new_sms("wwan0", receive, &g) != 0) return luaL_error(L, "cannot register");
