@@ -4,7 +4,8 @@
 // calls it protected with one argument (nil, as a status result of success).
 // queue_sdk(name, enabled, fn) is the same with the SDK call of net.interfaceSetEnabled on
 // interface name (a copy kept in the block) as its work, to tell the binding's own share of
-// a request from the SDK's. Both take the arguments of net.interfaceSetEnabled, so that the
+// a request from the SDK's. within(fn) calls fn, for callgrind to count what runs inside.
+// Both queue functions take the arguments of net.interfaceSetEnabled, so that the
 // benchmark calls them through closures of the same shape as the binding's.
 #include <lua.hpp>
 extern "C" {
@@ -75,6 +76,13 @@ int queue_with(lua_State *L, uv_work_cb fn) {
 int queue(lua_State *L) { return queue_with(L, work); }
 int queue_sdk(lua_State *L) { return queue_with(L, work_sdk); }
 
+int within(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_settop(L, 1);
+  lua_call(L, 0, 0);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_bench_worker_floor(lua_State *L) {
@@ -83,5 +91,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_bench_worker_floor
   lua_setfield(L, -2, "queue");
   lua_pushcfunction(L, queue_sdk);
   lua_setfield(L, -2, "queue_sdk");
+  lua_pushcfunction(L, within);
+  lua_setfield(L, -2, "within");
   return 1;
 }

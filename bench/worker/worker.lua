@@ -3,12 +3,16 @@
 -- synchronous form, all in this one run. Requests on one interface run one after the other,
 -- so the in-flight case spreads them over BURST interfaces: what still runs side by side.
 -- Usage: gwhost bench/worker/worker.lua [calls per round] [rounds]
+--        gwhost bench/worker/worker.lua count KIND [calls]   one run of KIND ("worker" or
+--          "floor", 256 in flight, the floor with the SDK call) inside floor.within, so that
+--          callgrind can count the loop thread's instructions of just that
 local uv = require "luv"
 local sdk = require "sdkbind"
 local sim = require "ririv_sim"
 local floor = require "bench_worker_floor"
 
-local N = tonumber(arg[1]) or 20000
+local counting = arg[1] == "count"
+local N = tonumber(counting and arg[3] or arg[1]) or 20000
 local ROUNDS = tonumber(arg[2]) or 7
 local BURST = 256
 
@@ -71,6 +75,19 @@ local kinds = {
     end },
   { "synchronous form", sync },
 }
+
+if counting then
+  local want = ({ worker = "worker, ", floor = "floor + SDK call, " })[arg[2]]
+  if not want then error("count: KIND is worker or floor") end
+  for _, k in ipairs(kinds) do
+    if k[1] == want .. BURST .. " in flight" then
+      k[2]()  -- warm: the pool's threads, the interfaces' lanes
+      floor.within(k[2])
+      print(string.format("count %s %d", arg[2], N))
+      os.exit(0)
+    end
+  end
+end
 
 local samples = {}
 for _, k in ipairs(kinds) do samples[k[1]] = {} end
