@@ -8,9 +8,10 @@
 --                                             listeners beside (instruction counts)
 --   bench.lua fanout LISTENERS ROUNDS         internet status to LISTENERS listeners
 --   bench.lua register COUNT                  COUNT internet registrations, then one turn
--- PATH: kv (key-value queue), kv1k (1 KB values), floorkv (its floor, the loop freeing each
--- record), floorkvcopy (the binding's hand-over done plainly: the producer copies into a
--- malloc'd node and frees the record), slot (device slot), floorpair (2-value floor)
+-- PATH: kv (key-value queue), kv1k (1 KB values), floorkv and floorkv1k (their floor: the
+-- same SDK registration and the same Lua call, from a bare C queue), slot (device slot),
+-- floorslot (its floor: the same SDK registration, a bare slot), naivekv (not a floor: 4.2 KB
+-- records allocated per event by threads of its own and freed by the loop, bounded)
 local uv = require "luv"
 local ffi = require "ffi"
 local sdk = require "sdkbind"
@@ -43,14 +44,17 @@ local function start(fn, threads, count, rate, stamp)
     local _, h = sdk.device.registerNotification(function(name) fn({ value = name }) end)
     local b = sim.burst("device", { threads = threads, count = count, rate = rate, stamp = stamp })
     return function() return b:done() end, function() b:wait() sdk.device.deregisterNotification(h) end
-  elseif path == "floorkv" then
-    floor.start("kv", fn, threads, count, rate, stamp)
-    return floor.done, floor.stop
-  elseif path == "floorkvcopy" then
-    floor.start("kvcopy", fn, threads, count, rate, stamp)
-    return floor.done, floor.stop
-  elseif path == "floorpair" then
-    floor.start("pair", function(name) fn({ value = name }) end, threads, count, rate, stamp)
+  elseif path == "floorkv" or path == "floorkv1k" then
+    floor.start("kv", fn, "bench")
+    local b = sim.burst("kvpair", { ns = "bench", threads = threads, count = count, rate = rate,
+                                    stamp = stamp, size = path == "floorkv1k" and 1024 or 0 })
+    return function() return b:done() end, function() b:wait() floor.stop() end
+  elseif path == "floorslot" then
+    floor.start("slot", function(name) fn({ value = name }) end)
+    local b = sim.burst("device", { threads = threads, count = count, rate = rate, stamp = stamp })
+    return function() return b:done() end, function() b:wait() floor.stop() end
+  elseif path == "naivekv" then
+    floor.start_naive(fn, threads, count, rate, stamp)
     return floor.done, floor.stop
   end
   error("unknown path " .. tostring(path))
@@ -63,7 +67,7 @@ if mode == "throughput" then
   local t0 = uv.hrtime()
   local done, stop = start(function() n = n + 1 end, threads, count)
   local t_sdk
-  if path == "slot" then
+  if path == "slot" or path == "floorslot" then
     -- The slot keeps the latest event only: what counts is how fast the SDK side absorbs
     -- events, and how many deliveries the loop makes meanwhile.
     while not done() do uv.run("once") end
@@ -93,18 +97,26 @@ elseif mode == "latency" then
   print(string.format("%s %.1f %.1f %d", path, p(0.50), p(0.99), #lat))
 elseif mode == "drain" then
   local count, n = tonumber(arg[3]), 0
-  if path == "slot" then
+  if path == "slot" or path == "floorslot" then
     -- one event, one delivery
-    local _, h = sdk.device.registerNotification(function() n = n + 1 end)
+    local stop
+    if path == "slot" then
+      local _, h = sdk.device.registerNotification(function() n = n + 1 end)
+      stop = function() sdk.device.deregisterNotification(h) end
+    else
+      floor.start("slot", function() n = n + 1 end)
+      stop = floor.stop
+    end
     for i = 1, count do
       sim.emit("device", { device_name = "eth" .. (i % 10) }, 0)
       uv.run("nowait")
     end
-    sdk.device.deregisterNotification(h)
+    stop()
   else
     -- the whole batch queued first, then drained from one wake-up
     local done, stop = start(function() n = n + 1 end, 1, count)
-    while not done() do uv.sleep(1) end
+    -- the naive way's producers wait for room: it cannot be backed up whole
+    while path ~= "naivekv" and not done() do uv.sleep(1) end
     while n < count do uv.run("once") end
     stop()
   end

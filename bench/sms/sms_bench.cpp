@@ -2,6 +2,10 @@
 // binding does (the decoder is handed hexadecimal text), and reports the time and the heap
 // allocations per operation. Allocations are counted by replacing malloc and its relatives
 // in this program, which the shared library's calls resolve to.
+//   sms_bench        a table for people
+//   sms_bench tsv    one line per message and operation: name, operation, ns/op, allocs/op
+//   sms_bench pdus   the GSM messages' parts as hexadecimal text, one "name<TAB>hex" a line,
+//                    for a peer codec to decode the same bytes
 #include <libsms.h>
 
 #include <algorithm>
@@ -92,6 +96,8 @@ void decode(Message &m) {
   sink = total;
 }
 
+bool tsv;
+
 template <typename F>
 void measure(const char *what, const Message &m, F &&op) {
   Message copy = m;
@@ -107,12 +113,21 @@ void measure(const char *what, const Message &m, F &&op) {
     auto t1 = std::chrono::steady_clock::now();
     best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / iters);
   }
-  std::printf("%-28s %-12s %9.0f ns/op %4lu allocs/op\n", m.name, what, best, allocs);
+  if (tsv)
+    std::printf("%s\t%s\t%.1f\t%lu\n", m.name, what, best, allocs);
+  else
+    std::printf("%-28s %-12s %9.0f ns/op %4lu allocs/op\n", m.name, what, best, allocs);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  const char *mode = argc > 1 ? argv[1] : "";
+  if (*mode && std::strcmp(mode, "tsv") != 0 && std::strcmp(mode, "pdus") != 0) {
+    std::fprintf(stderr, "usage: sms_bench [tsv|pdus]\n");
+    return 2;
+  }
+  tsv = std::strcmp(mode, "tsv") == 0;
   std::string cyr;
   for (int i = 0; i < 200; ++i) cyr += "абвгдеж"[2 * (i % 7)], cyr += "абвгдеж"[2 * (i % 7) + 1];
   std::vector<Message> msgs = {
@@ -134,7 +149,12 @@ int main() {
       std::free(list->pdu[i].data);
     }
     std::free(list);
-    std::printf("%-28s %zu part(s)\n", m.name, m.hex.size());
+    if (!*mode) std::printf("%-28s %zu part(s)\n", m.name, m.hex.size());
+  }
+  if (std::strcmp(mode, "pdus") == 0) {
+    for (auto &m : msgs)
+      for (auto &h : m.hex) std::printf("%s\t%s\n", m.name, h.c_str());
+    return 0;
   }
   for (auto &m : msgs) {
     measure("encode", m, encode);

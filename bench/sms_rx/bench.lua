@@ -1,8 +1,10 @@
 -- One measurement of bench/sms_rx, run inside gwhost:
 --   bench.lua throughput PATH THREADS COUNT   messages/s from THREADS producers of COUNT each
 --   bench.lua drain PATH COUNT                COUNT messages queued first, then delivered
--- PATH: sms (sdkbind.sms.receive), floor (the bare floor, bare lua_pcall), floorhost (the
--- floor calling through the host's policy, as the binding does); all fed by sim.burst
+-- PATH: sms (sdkbind.sms.receive), floor (the bare floor, one message per lock, bare
+-- lua_pcall), floorhost (the same calling through the host's policy, as the binding does),
+-- floordrain (the whole queue detached once per wake-up, calls through the host's policy);
+-- all fed by sim.burst
 local uv = require "luv"
 local sdk = require "sdkbind"
 local sim = require "ririv_sim"
@@ -18,8 +20,8 @@ local function start(fn, threads, count)
     local err, h = sdk.sms.receive("wwan0", fn)
     assert(not err, h)
     stop_receiving = function() sdk.sms.stopReceive(h) end
-  elseif path == "floor" or path == "floorhost" then
-    floor.start(fn, path == "floorhost")
+  elseif path == "floor" or path == "floorhost" or path == "floordrain" then
+    floor.start(fn, path ~= "floor", path == "floordrain")
     stop_receiving = floor.stop
   else
     error("unknown path " .. tostring(path))

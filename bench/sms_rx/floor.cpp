@@ -1,11 +1,13 @@
-// The bare floor for the SMS receive benchmark: the simulated SDK's receive callback copies
-// each message into one heap element (device name and bytes) and appends it to a plain
-// mutex FIFO with uv_async_send; on the loop thread the elements are taken one at a time,
-// each delivered as (device, bytes) by one protected Lua call. No binding.
-//   floor.start(fn [, host]) -> nothing; registers for "wwan0" with the simulated SDK, so
-//     that sim.burst("sms", ...) feeds it exactly as it feeds sdkbind.sms.receive; with
-//     host, the call goes through the host's callback policy (luv's cb_pcall, as the
-//     binding's calls do) instead of a bare lua_pcall
+// The bare floors for the SMS receive benchmark: the simulated SDK's receive callback copies
+// each message into one heap element (device name and bytes), allocated before the lock,
+// and appends it to a FIFO under an adaptive mutex (as the binding's) with uv_async_send;
+// on the loop thread each element is delivered as (device, bytes) by one protected Lua
+// call, in order. No binding.
+//   floor.start(fn [, host [, whole]]) -> nothing; registers for "wwan0" with the simulated
+//     SDK, so that sim.burst("sms", ...) feeds it exactly as it feeds sdkbind.sms.receive;
+//     with host, the call goes through the host's callback policy (luv's cb_pcall, as the
+//     binding's calls do) instead of a bare lua_pcall; with whole, a wake-up detaches the
+//     whole queue under one lock instead of taking one element per lock
 //   floor.stop()  deregisters and closes the wake-up
 #include <lua.hpp>
 extern "C" {
@@ -13,12 +15,23 @@ extern "C" {
 }
 #include <uv.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "ririv.h"
 
 namespace {
+
+// The binding's bridges take an adaptive mutex, the cheaper one under contention.
+void init_mutex(uv_mutex_t *m) {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+  if (pthread_mutex_init(m, &a) != 0) uv_mutex_init(m);
+  pthread_mutexattr_destroy(&a);
+}
 
 struct Elem {
   Elem *next;
@@ -34,10 +47,34 @@ struct Floor {
   lua_State *L;
   int ref;
   luv_ctx_t *ctx;  // set: call through the host's policy
+  bool whole;
 } g;
+
+void call(lua_State *L, Elem *e) {
+  lua_rawgeti(L, LUA_GLOBALSINDEX, g.ref);
+  lua_pushlstring(L, e->name, strnlen(e->name, sizeof e->name));
+  lua_pushlstring(L, e->data, e->length);
+  free(e);
+  if (g.ctx)
+    g.ctx->cb_pcall(L, 2, 0, 0);
+  else if (lua_pcall(L, 2, 0, 0) != 0)
+    lua_pop(L, 1);
+}
 
 void floor_deliver(uv_async_t *) {
   lua_State *L = g.L;
+  if (g.whole) {
+    uv_mutex_lock(&g.m);
+    Elem *e = g.head;
+    g.head = g.tail = nullptr;
+    uv_mutex_unlock(&g.m);
+    while (e) {
+      Elem *next = e->next;
+      call(L, e);
+      e = next;
+    }
+    return;
+  }
   for (;;) {
     uv_mutex_lock(&g.m);
     Elem *e = g.head;
@@ -47,14 +84,7 @@ void floor_deliver(uv_async_t *) {
     }
     uv_mutex_unlock(&g.m);
     if (!e) return;
-    lua_rawgeti(L, LUA_GLOBALSINDEX, g.ref);
-    lua_pushlstring(L, e->name, strnlen(e->name, sizeof e->name));
-    lua_pushlstring(L, e->data, e->length);
-    free(e);
-    if (g.ctx)
-      g.ctx->cb_pcall(L, 2, 0, 0);
-    else if (lua_pcall(L, 2, 0, 0) != 0)
-      lua_pop(L, 1);
+    call(L, e);
   }
 }
 
@@ -80,10 +110,11 @@ void receive(const char *name, int length, const void *pdu, void *) {
 int l_start(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   g.ctx = lua_toboolean(L, 2) ? luv_context(L) : nullptr;
+  g.whole = lua_toboolean(L, 3);
   g.L = luv_state(L);
   lua_pushvalue(L, 1);
   g.ref = luaL_ref(L, LUA_GLOBALSINDEX);
-  uv_mutex_init(&g.m);
+  init_mutex(&g.m);
   g.async = static_cast<uv_async_t *>(calloc(1, sizeof(uv_async_t)));
   uv_async_init(luv_loop(L), g.async, floor_deliver);
   if (qm_sms_register_new_sms("wwan0", receive, &g) != 0) return luaL_error(L, "cannot register");

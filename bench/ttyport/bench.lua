@@ -1,12 +1,11 @@
--- See run. Prints one figure per line; exits 1 when a target is missed.
+-- See run. Prints one figure per line, and for run's verdict a last "figure" line.
 package.path = "tests/ttyport/?.lua;tests/support/?.lua;" .. package.path
 local uv = require "luv"
 local loop = require "loop"
 local tty = require "tty"
 local tp = require "ttyport"
 
-local POLL_NS = 200e6
-local failed = false
+local stop_worst  -- ns, the longest that stop blocked the loop
 
 local function per_call_ns(n, f)
   local t0 = uv.hrtime()
@@ -61,10 +60,7 @@ do
   end
   print(string.format("monitor stop: %.1f us mean, %.1f us worst (poll interval 200 ms)",
     total / rounds / 1e3, worst / 1e3))
-  if worst >= POLL_NS then
-    print("FAIL: stop blocked for a poll interval or longer")
-    failed = true
-  end
+  stop_worst = worst
 end
 
 -- line change to callback
@@ -90,4 +86,4 @@ do
 end
 
 tty.close_all()
-if failed then os.exit(1) end
+print(string.format("figure stop_worst_ms %.3f", stop_worst / 1e6))

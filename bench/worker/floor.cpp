@@ -1,10 +1,12 @@
-// bench_worker_floor.queue(fn): the least a worker request can do. A zeroed block with the
-// work request and a callback reference, an empty work function, and an after-work callback
-// that fetches the function, releases the reference and the block, and calls it protected
-// with one argument (nil, as a status result of success). queue_sdk(fn [, name]) is the
-// same with the SDK call of net.interfaceSetEnabled on interface name (default eth0, a copy
-// kept in the block) as its work, to tell the binding's own share of a request from the
-// SDK's.
+// bench_worker_floor.queue(name, enabled, fn): the least a worker request can do. A zeroed
+// block with the work request and a callback reference, an empty work function, and an
+// after-work callback that fetches the function, releases the reference and the block, and
+// calls it protected with one argument (nil, as a status result of success).
+// queue_sdk(name, enabled, fn) is the same with the SDK call of net.interfaceSetEnabled on
+// interface name (a copy kept in the block) as its work, to tell the binding's own share of
+// a request from the SDK's. within(fn) calls fn, for callgrind to count what runs inside.
+// Both queue functions take the arguments of net.interfaceSetEnabled, so that the
+// benchmark calls them through closures of the same shape as the binding's.
 #include <lua.hpp>
 extern "C" {
 #include <luv/luv.h>
@@ -23,12 +25,14 @@ struct floor_req {
   uv_work_t work;
   int ref;
   lua_State *L;
+  int enabled;
   char *name;
 };
 
 void work(uv_work_t *) {}
 void work_sdk(uv_work_t *w) {
-  qm_net_interface_set_enabled(reinterpret_cast<floor_req *>(w)->name, 1);
+  auto *r = reinterpret_cast<floor_req *>(w);
+  qm_net_interface_set_enabled(r->name, r->enabled);
 }
 
 void after_work(uv_work_t *w, int) {
@@ -48,15 +52,17 @@ void after_work(uv_work_t *w, int) {
 luv_ctx_t *ctx;
 
 int queue_with(lua_State *L, uv_work_cb fn) {
-  luaL_checktype(L, 1, LUA_TFUNCTION);
+  luaL_checktype(L, 3, LUA_TFUNCTION);
   size_t len = 0;
-  const char *name = fn == work_sdk ? luaL_optlstring(L, 2, "eth0", &len) : "";
+  const char *name = fn == work_sdk ? luaL_checklstring(L, 1, &len) : "";
+  int enabled = lua_toboolean(L, 2);
   if (!ctx) ctx = luv_context(L);
   auto *r = static_cast<floor_req *>(calloc(1, sizeof(floor_req) + len + 1));
   if (!r) return luaL_error(L, "not enough memory");
   r->name = reinterpret_cast<char *>(r + 1);
   memcpy(r->name, name, len);
-  lua_pushvalue(L, 1);
+  r->enabled = enabled;
+  lua_pushvalue(L, 3);
   r->ref = luaL_ref(L, LUA_GLOBALSINDEX);
   r->L = ctx->L;
   if (uv_queue_work(ctx->loop, &r->work, fn, after_work) != 0) {
@@ -70,6 +76,13 @@ int queue_with(lua_State *L, uv_work_cb fn) {
 int queue(lua_State *L) { return queue_with(L, work); }
 int queue_sdk(lua_State *L) { return queue_with(L, work_sdk); }
 
+int within(lua_State *L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_settop(L, 1);
+  lua_call(L, 0, 0);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_bench_worker_floor(lua_State *L) {
@@ -78,5 +91,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_bench_worker_floor
   lua_setfield(L, -2, "queue");
   lua_pushcfunction(L, queue_sdk);
   lua_setfield(L, -2, "queue_sdk");
+  lua_pushcfunction(L, within);
+  lua_setfield(L, -2, "within");
   return 1;
 }

@@ -3,12 +3,16 @@
 -- synchronous form, all in this one run. Requests on one interface run one after the other,
 -- so the in-flight case spreads them over BURST interfaces: what still runs side by side.
 -- Usage: gwhost bench/worker/worker.lua [calls per round] [rounds]
+--        gwhost bench/worker/worker.lua count KIND [calls]   one run of KIND ("worker" or
+--          "floor", 256 in flight, the floor with the SDK call) inside floor.within, so that
+--          callgrind can count the loop thread's instructions of just that
 local uv = require "luv"
 local sdk = require "sdkbind"
 local sim = require "ririv_sim"
 local floor = require "bench_worker_floor"
 
-local N = tonumber(arg[1]) or 20000
+local counting = arg[1] == "count"
+local N = tonumber(counting and arg[3] or arg[1]) or 20000
 local ROUNDS = tonumber(arg[2]) or 7
 local BURST = 256
 
@@ -51,19 +55,39 @@ local function sync()
   return (uv.hrtime() - t0) / N
 end
 
+-- Each kind queues through a closure of the same shape, the floors' functions taking the
+-- binding's arguments, so that the closure's cost falls on both sides alike.
+local set, fq, fqs = sdk.net.interfaceSetEnabled, floor.queue, floor.queue_sdk
 local kinds = {
-  { "floor, one at a time", function() return chain(floor.queue) end },
-  { "worker, one at a time", function()
-      return chain(function(fn) sdk.net.interfaceSetEnabled("eth0", true, fn) end)
+  { "floor, one at a time", function() return chain(function(fn) fq("eth0", true, fn) end) end },
+  { "worker, one at a time", function() return chain(function(fn) set("eth0", true, fn) end) end },
+  { "floor + SDK call, one at a time", function()
+      return chain(function(fn) fqs("eth0", true, fn) end)
     end },
-  { "floor + SDK call, one at a time", function() return chain(floor.queue_sdk) end },
-  { "floor, " .. BURST .. " in flight", function() return burst(floor.queue) end },
-  { "floor + SDK call, " .. BURST .. " in flight", function() return burst(floor.queue_sdk) end },
+  { "floor, " .. BURST .. " in flight", function()
+      return burst(function(fn, name) fq(name, true, fn) end)
+    end },
+  { "floor + SDK call, " .. BURST .. " in flight", function()
+      return burst(function(fn, name) fqs(name, true, fn) end)
+    end },
   { "worker, " .. BURST .. " in flight", function()
-      return burst(function(fn, name) sdk.net.interfaceSetEnabled(name, true, fn) end)
+      return burst(function(fn, name) set(name, true, fn) end)
     end },
   { "synchronous form", sync },
 }
+
+if counting then
+  local want = ({ worker = "worker, ", floor = "floor + SDK call, " })[arg[2]]
+  if not want then error("count: KIND is worker or floor") end
+  for _, k in ipairs(kinds) do
+    if k[1] == want .. BURST .. " in flight" then
+      k[2]()  -- warm: the pool's threads, the interfaces' lanes
+      floor.within(k[2])
+      print(string.format("count %s %d", arg[2], N))
+      os.exit(0)
+    end
+  end
+end
 
 local samples = {}
 for _, k in ipairs(kinds) do samples[k[1]] = {} end
@@ -84,34 +108,35 @@ local function median(t)
   return c[math.ceil(#c / 2)]
 end
 
+-- The machine's speed drifts between rounds: ratios are taken within each round (the kinds
+-- run one right after the other), and judged on their median; min-max is the spread.
+local function per_round(a, b)
+  local r = {}
+  for i = 1, ROUNDS do r[i] = samples[a][i] / samples[b][i] end
+  table.sort(r)
+  return median(r), r[1], r[#r]
+end
+
 local m = {}
 print(string.format("worker requests: %d calls per round, %d rounds, median ns per call", N, ROUNDS))
 for _, k in ipairs(kinds) do
   m[k[1]] = median(samples[k[1]])
   print(string.format("  %-36s %9.0f ns", k[1], m[k[1]]))
 end
-local r1 = m["worker, one at a time"] / m["floor, one at a time"]
-local r2 = m["worker, " .. BURST .. " in flight"] / m["floor, " .. BURST .. " in flight"]
-print(string.format("  worker / floor, one at a time: %.3f", r1))
-print(string.format("  worker / floor, %d in flight:  %.3f", BURST, r2))
-print(string.format("  worker / (floor + SDK call), one at a time: %.3f",
-  m["worker, one at a time"] / m["floor + SDK call, one at a time"]))
-print(string.format("  worker / (floor + SDK call), %d in flight:  %.3f", BURST,
-  m["worker, " .. BURST .. " in flight"] / m["floor + SDK call, " .. BURST .. " in flight"]))
-print(string.format("  worker / synchronous form:     %.1f",
-  m["worker, one at a time"] / m["synchronous form"]))
--- An empty work function can make the pool's threads sleep and wake per request, so it is
--- not always below the floor that does the same SDK call: the lower bound is the smaller.
-local lower = math.min(m["floor, " .. BURST .. " in flight"], m["floor + SDK call, " .. BURST .. " in flight"])
--- The machine's speed drifts between rounds: the in-flight target is judged on the ratio
--- within each round (the two kinds run one right after the other), median of the rounds.
-local w256, f256 = samples["worker, " .. BURST .. " in flight"], samples["floor + SDK call, " .. BURST .. " in flight"]
-local ratios = {}
-for i = 1, ROUNDS do ratios[i] = w256[i] / f256[i] end
-local r3 = median(ratios)
-print(string.format("  worker / lower bound, %d in flight: %.3f", BURST,
-  m["worker, " .. BURST .. " in flight"] / lower))
-print(string.format("  worker / (floor + SDK call), %d in flight, median of the rounds' ratios: %.3f", BURST, r3))
-print(string.format("  target: within 1.2x of the floor one at a time: %s", r1 <= 1.2 and "met" or "NOT met"))
-print(string.format("  target: within 1.1x of the same-SDK-call floor, %d in flight: %s", BURST,
-  r3 <= 1.1 and "met" or "NOT met"))
+local one, many = "one at a time", BURST .. " in flight"
+local figures = {}
+for _, c in ipairs {
+  { "one", "worker, " .. one, "floor, " .. one },
+  { "one_sdk", "worker, " .. one, "floor + SDK call, " .. one },
+  { "many", "worker, " .. many, "floor + SDK call, " .. many },
+  { "many_empty", "worker, " .. many, "floor, " .. many },
+} do
+  local med, lo, hi = per_round(c[2], c[3])
+  figures[c[1]] = med
+  print(string.format("  %s / %s: median of the rounds' ratios %.3f, spread %.3f-%.3f",
+    c[2], c[3], med, lo, hi))
+end
+print(string.format("  worker / synchronous form: %.1f", m["worker, " .. one] / m["synchronous form"]))
+-- for bench/worker/run's verdicts
+print(string.format("figure one %.3f", figures.one))
+print(string.format("figure many %.3f", figures.many))
