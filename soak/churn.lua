@@ -21,6 +21,23 @@ local function rss_kb()
   return tonumber(s:match("VmRSS:%s*(%d+)"))
 end
 
+-- Under an emulator (qemu-user) the resident memory is the emulator's, whose code cache
+-- grows with every path translated for the first time: there CHURN_MEASURE=heap counts what
+-- the program itself holds, the C heap in use and the Lua heap.
+if os.getenv("CHURN_MEASURE") == "heap" then
+  local ffi = require "ffi"
+  ffi.cdef [[
+  struct churn_mallinfo2 {
+    size_t arena, ordblks, smblks, hblks, hblkhd, usmblks, fsmblks, uordblks, fordblks, keepcost;
+  };
+  struct churn_mallinfo2 mallinfo2(void);
+  ]]
+  rss_kb = function()
+    local m = ffi.C.mallinfo2()
+    return math.floor((tonumber(m.uordblks) + tonumber(m.hblkhd)) / 1024 + collectgarbage("count"))
+  end
+end
+
 local function fn() end
 -- Namespaces and URLs of their own: one left to the collector keeps its namespace entry or
 -- its URL registration until it is collected.

@@ -16,6 +16,8 @@ describe("listener churn", function()
     local asan = (os.getenv("ASAN_OPTIONS") or "") .. ":quarantine_size_mb=0:detect_leaks=0"
     local rc, out, err = loop.run_script("soak/churn.lua", {
       CHURN_CYCLES = cycles, CHURN_WARMUP = warmup, CHURN_LIMIT_KB = 1e9,
+      -- the emulator's own resident memory grows with its code cache, which is not ours
+      CHURN_MEASURE = loop.emulator and "heap" or "rss",
       -- ASan would hold every freed block in its quarantine, which is not ours to bound.
       ASAN_OPTIONS = asan,
     }, 600)
