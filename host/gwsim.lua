@@ -28,7 +28,9 @@ Commands:
   device add NAME [TYPE]       a device arrives (TYPE: serial, network, gpio, adc, dac)
   device remove NAME [TYPE]    a device leaves
   ntp synced|failure|no-server the result of an NTP synchronisation
-  session open ID | close ID   a web UI session opens or closes
+  session open                 opens a web UI session, as a log-in does
+  session close ID             closes web UI session ID, as a log-out does
+  session open|closed ID       only reports that session ID opened or closed
   fail FUNCTION STATUS [COUNT] the next COUNT calls (default: all) of an SDK function fail
   fail FUNCTION clear          ends that fault
   journal [-f] [FUNCTION]      the SDK calls made so far (-f: and then as they happen)
@@ -236,6 +238,9 @@ local function print_state(s)
   for _, d in ipairs(s.devices or {}) do p("device      %-12s %s", d.device_name, d.friendly_name) end
   local ui = s.ui or {}
   p("web ui      port %s, %d request(s) waiting", ui.port, ui.waiting or 0)
+  for _, e in ipairs(ui.sessions or {}) do
+    p("ui session  %-4d %-12s idle %ds", e.session, e.user or "(no user)", math.floor(e.idle_ms / 1000))
+  end
   p("journal     %d call(s)", s.journal or 0)
 end
 
@@ -411,8 +416,19 @@ function commands.ntp()
 end
 
 function commands.session()
-  local kinds = { open = 0, close = 1 }
-  if not kinds[args[1]] or not args[2] then usage("usage: gwsim session open|close ID") end
+  local form = "usage: gwsim session open | close ID | open|closed ID"
+  if args[1] == "open" and not args[2] then
+    local r, body = action(c, "ui_open_session")
+    done("session " .. tostring(r[1]) .. " opened", r, body)
+  elseif args[1] == "close" and args[2] then
+    local id = number(args[2], "ID")
+    local r, body = action(c, "ui_close_session", { id })
+    if not r[1] then fail(1, "no web UI session " .. args[2]) end
+    done("session " .. args[2] .. " closed", r, body)
+  end
+  -- The bare event, also for sessions the UI does not have, as an application may meet.
+  local kinds = { open = 0, closed = 1 }
+  if not kinds[args[1]] or not args[2] then usage(form) end
   local r, body = action(c, "emit", { "session", number(args[2], "ID"), kinds[args[1]] })
   done("session " .. args[2] .. (args[1] == "open" and " opened" or " closed"), r, body)
 end

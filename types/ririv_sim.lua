@@ -157,4 +157,23 @@ function ririv_sim.ui_waiting() end
 ---@return ririv_sim.UiStats
 function ririv_sim.ui_stats() end
 
+---@class ririv_sim.UiSession
+---@field session integer the number the session callbacks report
+---@field user? string who logged in; absent when no user is configured
+---@field idle_ms number since the session's last request
+
+-- The web UI's log-in sessions, oldest number first; never a cookie.
+---@return ririv_sim.UiSession[]
+function ririv_sim.ui_sessions() end
+
+-- Opens a session as a log-in by the configured user does and reports it through the
+-- session callbacks; its cookie stays inside the simulated gateway.
+---@return integer session
+function ririv_sim.ui_open_session() end
+
+-- Closes a session as a log-out does and reports it.
+---@param session integer
+---@return boolean closed false when there was no such session
+function ririv_sim.ui_close_session(session) end
+
 return ririv_sim

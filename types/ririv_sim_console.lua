@@ -11,6 +11,12 @@
 ---@return ririv_sim.Console?
 function ririv_sim.console() end
 
+---@class ririv_sim.SnapshotUi
+---@field port integer the configured port (0: any free one)
+---@field user string the configured user; never the password
+---@field waiting integer SDK threads waiting for a URL handler's answer
+---@field sessions ririv_sim.UiSession[] the log-in sessions; never their cookies
+
 ---@class ririv_sim.Snapshot
 ---@field serial? string
 ---@field slots table[] { type, active, size, version, uid }
@@ -20,9 +26,9 @@ function ririv_sim.console() end
 ---@field modem table { device, imei, up, rssi, ecio, cs_state, ps_state, network_name, apn, phone, sim_in_use, outbox }
 ---@field gps table { present, enabled, interval, satellites, track_points, replay, position?, sentences_sent }
 ---@field kvpairs table<string, table<string, string>>
----@field ui table { port, user, waiting }
+---@field ui ririv_sim.SnapshotUi
 ---@field journal integer the journal's length
 
--- The gateway's state at a glance, read without any SDK call; no passwords.
+-- The gateway's state at a glance, read without any SDK call; no passwords, no cookies.
 ---@return ririv_sim.Snapshot
 function ririv_sim.snapshot() end

@@ -67,6 +67,8 @@ async function refresh() {
   for (const ns of Object.keys(s.kvpairs || {}).sort())
     for (const k of Object.keys(s.kvpairs[ns]).sort()) kv.push([ns, k, s.kvpairs[ns][k]]);
   rows($("kvpairs").tBodies[0], kv, (x) => x);
+  rows($("sessions").tBodies[0], s.ui.sessions || [], (x) =>
+    [String(x.session), x.user || "(no user)", `${Math.floor(x.idle_ms / 1000)} s`]);
 }
 
 // A field of a form by its name (form.name and form.id are the form's own).
@@ -86,7 +88,23 @@ const actions = {
   "device": (f) => call("emit", ["device",
     { device_name: v(f, "name"), friendly_name: v(f, "name"), device_type: ["serial"] }, v(f, "event")]),
   "ntp": (f) => call("emit", ["ntp", Number(v(f, "state"))]),
-  "session": (f) => call("emit", ["session", Number(v(f, "id")), Number(v(f, "kind"))]),
+  "session": async (f) => {
+    const kind = v(f, "kind"), id = Number(v(f, "id"));
+    if (kind === "open") {
+      const [n] = await call("ui_open_session");
+      f.dataset.label = `session ${n} opened`;
+      return;
+    }
+    if (!id) throw new Error("a session number is needed");
+    if (kind === "close") {
+      const [closed] = await call("ui_close_session", [id]);
+      if (!closed) throw new Error(`no web UI session ${id}`);
+      f.dataset.label = `session ${id} closed`;
+      return;
+    }
+    await call("emit", ["session", id, Number(kind)]);
+    f.dataset.label = "session event sent";
+  },
   "fail": (f) => v(f, "status") === "" ? call("fail", [v(f, "name"), null])
     : call("fail", v(f, "count") ? [v(f, "name"), v(f, "status"), Number(v(f, "count"))]
       : [v(f, "name"), v(f, "status")]),

@@ -69,4 +69,8 @@ template <class T, class Read> std::vector<T> read_array(lua_State *L, int idx, 
   }
 }
 
+// The web UI's log-in sessions as a list of { session, user, idle_ms }, for ui_sessions()
+// and the snapshot alike.
+void push_ui_sessions(lua_State *L);
+
 }  // namespace simlua

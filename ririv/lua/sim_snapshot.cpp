@@ -1,5 +1,6 @@
 // sim.snapshot(): the simulated gateway's state at a glance, as the console shows it, read
-// without any SDK call (nothing lands in the journal). Passwords are left out.
+// without any SDK call (nothing lands in the journal). Passwords and session cookies are
+// left out.
 //   { serial, slots, devices, interfaces, internet, modem, gps, kvpairs, ui, journal }
 #include "device_state.hpp"
 #include "gps_state.hpp"
@@ -195,10 +196,12 @@ void push_kv(lua_State *L) {
 
 void push_ui(lua_State *L) {
   sim::UiSettings u = sim::ui_settings();
-  lua_createtable(L, 0, 3);
+  lua_createtable(L, 0, 4);
   set_num(L, "port", u.port);
   set_str(L, "user", u.user);
   set_num(L, "waiting", sim::ui_waiting());
+  push_ui_sessions(L);
+  lua_setfield(L, -2, "sessions");
   lua_setfield(L, -2, "ui");
 }
 

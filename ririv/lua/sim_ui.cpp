@@ -1,5 +1,6 @@
 // sim.configure{ ui = { port, user, password, session_idle_ms, limits... } }, sim.ui_port(),
-// sim.ui_request(url, text, flag [, kind]), sim.ui_waiting(), sim.ui_stats() and
+// sim.ui_request(url, text, flag [, kind]), sim.ui_waiting(), sim.ui_stats(), sim.ui_sessions(),
+// sim.ui_open_session(), sim.ui_close_session(n) and
 // sim.emit("session", s, kind)
 #include "sim_lua.hpp"
 #include "ui_state.hpp"
@@ -172,12 +173,58 @@ int emit_session(lua_State *L) {
   return 0;
 }
 
+// ui_sessions(): { { session, user, idle_ms }, ... }, oldest number first.
+int l_ui_sessions(lua_State *L) {
+  push_ui_sessions(L);
+  return 1;
+}
+
+// ui_open_session(): the new session's number, as a log-in by the configured user gives.
+int l_ui_open_session(lua_State *L) {
+  int id = 0;
+  sim::run_on_sdk_thread([&] { id = sim::ui_open_session(); });
+  lua_pushinteger(L, id);
+  return 1;
+}
+
+// ui_close_session(n): true when session n was open and is now closed.
+int l_ui_close_session(lua_State *L) {
+  int session = static_cast<int>(check_number(L, 1));
+  bool closed = false;
+  sim::run_on_sdk_thread([&] { closed = sim::ui_close_session(session); });
+  lua_pushboolean(L, closed);
+  return 1;
+}
+
 Configure ui("ui", configure_ui);
 Emit session("session", emit_session);
 Function port("ui_port", l_ui_port);
 Function request("ui_request", l_ui_request);
 Function waiting("ui_waiting", l_ui_waiting);
 Function stats("ui_stats", l_ui_stats);
+Function sessions("ui_sessions", l_ui_sessions);
+Function open_session("ui_open_session", l_ui_open_session);
+Function close_session("ui_close_session", l_ui_close_session);
 
 }  // namespace
+
+// Copied first, pushed after: a Lua error (out of memory) must leave no lock held.
+void push_ui_sessions(lua_State *L) {
+  std::vector<sim::UiSessionInfo> list = sim::ui_sessions();
+  lua_createtable(L, static_cast<int>(list.size()), 0);
+  int i = 0;
+  for (auto &e : list) {
+    lua_createtable(L, 0, 3);
+    lua_pushinteger(L, e.session);
+    lua_setfield(L, -2, "session");
+    if (!e.user.empty()) {
+      lua_pushlstring(L, e.user.data(), e.user.size());
+      lua_setfield(L, -2, "user");
+    }
+    lua_pushnumber(L, static_cast<lua_Number>(e.idle_ms));
+    lua_setfield(L, -2, "idle_ms");
+    lua_rawseti(L, -2, ++i);
+  }
+}
+
 }  // namespace simlua

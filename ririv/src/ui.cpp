@@ -43,6 +43,7 @@ struct Route {
 struct Session {
   std::string token;
   Clock::time_point last;
+  std::string user;
 };
 
 struct Throttle {
@@ -432,7 +433,7 @@ Answer login(MHD_Connection *c, uint32_t addr, const std::string &body) {
         }
         id = s.next_session++;
         token = new_token();
-        s.sessions[id] = Session{token, now};
+        s.sessions[id] = Session{token, now, cfg.user};
       } else {
         s.stats.login_failed++;
         if (s.throttles.size() > 4096) {
@@ -1113,6 +1114,46 @@ int ui_waiting() {
 
 void ui_report_session(int session, int kind) {
   ui().session_cbs.fire([&](auto &e) { e.fn(session, kind); });
+}
+
+std::vector<UiSessionInfo> ui_sessions() {
+  auto &s = ui();
+  auto now = Clock::now();
+  std::vector<UiSessionInfo> out;
+  std::lock_guard<std::mutex> g(s.m);
+  out.reserve(s.sessions.size());
+  for (auto &[id, sess] : s.sessions)
+    out.push_back({id, sess.user, std::chrono::duration_cast<Ms>(now - sess.last).count()});
+  return out;
+}
+
+int ui_open_session() {
+  auto &s = ui();
+  int id, dropped = 0;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    if (static_cast<long long>(s.sessions.size()) >= s.settings.sessions) {
+      auto oldest = std::min_element(s.sessions.begin(), s.sessions.end(),
+                                     [](auto &a, auto &b) { return a.second.last < b.second.last; });
+      dropped = oldest->first;
+      s.sessions.erase(oldest);
+    }
+    id = s.next_session++;
+    s.sessions[id] = Session{new_token(), Clock::now(), s.settings.user};
+  }
+  if (dropped) ui_report_session(dropped, QM_UI_SESSION_PURGE);
+  ui_report_session(id, QM_UI_SESSION_ADD);
+  return id;
+}
+
+bool ui_close_session(int session) {
+  auto &s = ui();
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    if (!s.sessions.erase(session)) return false;
+  }
+  ui_report_session(session, QM_UI_SESSION_DEL);
+  return true;
 }
 
 void ui_shutdown() {

@@ -60,6 +60,20 @@ QM_API std::shared_ptr<UiOutcome> ui_request(int kind, std::string url, std::str
 QM_API int ui_waiting();
 // Runs the session callbacks with (session, kind); call on an SDK thread.
 QM_API void ui_report_session(int session, int kind);
+
+// A log-in session as the console shows it: never its cookie.
+struct UiSessionInfo {
+  int session;
+  std::string user;
+  long long idle_ms;
+};
+QM_API std::vector<UiSessionInfo> ui_sessions();
+// Opens a session as a log-in by the configured user does (the longest idle one dropped
+// past the limit) and reports it; its cookie stays inside. Call on an SDK thread.
+QM_API int ui_open_session();
+// Ends a session as a log-out does and reports it; false when there is no such session.
+// Call on an SDK thread.
+QM_API bool ui_close_session(int session);
 // Called by qm_deinit: withdraws the client's registrations, waits for URL handler calls
 // still in progress and stops the server.
 void ui_shutdown();

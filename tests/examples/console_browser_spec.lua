@@ -1,8 +1,12 @@
 -- The console page in a real browser: headless Chromium opens the address that gwsim
 -- prints, sends an SMS through the page's form, and the bot's answer appears in the
--- journal on the page. GW_CONSOLE_SCREENSHOT=path also saves a picture of the page.
+-- journal on the page; the web UI's sessions, from a log-in over HTTP and from the page's
+-- own action, show in its state. GW_CONSOLE_SCREENSHOT=path also saves a picture of the page.
 local chromium = require "chromium"
 local console = require "console"
+local http = require "http"
+local json = require "dkjson"
+local loop = require "loop"
 
 describe("the console page in headless Chromium", function()
   it("sends an SMS through its form and shows the answer in the live journal", function()
@@ -13,7 +17,8 @@ describe("the console page in headless Chromium", function()
     end
     local dir = console.runtime_dir()
     local bot = console.start("examples/console_bot.lua",
-      { XDG_RUNTIME_DIR = dir, RIRIV_SIM_CONSOLE = "127.0.0.1:0" })
+      { XDG_RUNTIME_DIR = dir, RIRIV_SIM_CONSOLE = "127.0.0.1:0",
+        RIRIV_UI_USER = "dev", RIRIV_UI_PASSWORD = "browser-spec-secret" })
     assert.is_true(bot.wait_for("console bot ready", 30000), bot.errtext)
     local code, address = console.gwsim(dir, { "console" })
     assert.equal(0, code)
@@ -42,6 +47,36 @@ describe("the console page in headless Chromium", function()
       assert.equal("SMS to +46700000009: PONG", answer)
       assert.equal("SMS delivered", b:eval([[document.getElementById("outcome").textContent]]))
       assert.truthy(bot.out():find("sms from +46700000009: PING", 1, true), bot.out())
+
+      -- a log-in to the web UI over HTTP, then a session opened by the page's form
+      local _, out = console.gwsim(dir, { "call", "ui_port" })
+      local port = assert(tonumber(out), out)
+      local login = http.request("http://127.0.0.1:" .. port .. "/login", {
+        method = "POST", type = "application/x-www-form-urlencoded",
+        body = "user=dev&password=browser-spec-secret" })
+      assert.is_true(loop.run_until(function() return login.done end, 30000))
+      assert.equal(200, login.status, login.body)
+      local logged = json.decode(login.body).session
+      local cookie = (login.headers["set-cookie"] or ""):match("gwsession=(%x+)")
+      assert.truthy(logged and cookie, login.headers["set-cookie"])
+      b:eval([[(() => {
+        document.getElementById("session-kind").value = "open";
+        document.getElementById("session").requestSubmit();
+      })()]])
+      local opened = tonumber(b:wait_for([[(document.getElementById("outcome").textContent
+        .match(/^session (\d+) opened$/) || [])[1] || ""]]))
+      assert.truthy(opened)
+      local rows = b:wait_for(string.format([[(() => {
+        const rows = [...document.querySelectorAll("#sessions tbody tr")]
+          .map((tr) => [...tr.cells].map((td) => td.textContent).join(" "));
+        return rows.some((r) => r.startsWith("%d dev ")) && rows.some((r) => r.startsWith("%d dev "))
+          && rows.join("\n");
+      })()]], logged, opened))
+      assert.truthy(rows:find("%d+ s"), rows)
+      local page = b:eval([[document.body.innerText]])
+      assert.is_nil(page:find(cookie, 1, true))
+      assert.is_nil(page:find("browser-spec-secret", 1, true))
+
       local shot = os.getenv("GW_CONSOLE_SCREENSHOT")
       if shot and shot ~= "" then b:screenshot(shot) end
     end)

@@ -5,9 +5,13 @@ local loop = require "loop"
 local console = require "console"
 local json = require "dkjson"
 
+-- The web UI's account, for the log-ins over HTTP.
+local UI_USER, UI_PASSWORD = "dev", "console-spec-secret"
+
 local function start_bot(dir, where)
   local bot = console.start("examples/console_bot.lua",
-    { XDG_RUNTIME_DIR = dir, RIRIV_SIM_CONSOLE = where or "127.0.0.1:0" })
+    { XDG_RUNTIME_DIR = dir, RIRIV_SIM_CONSOLE = where or "127.0.0.1:0",
+      RIRIV_UI_USER = UI_USER, RIRIV_UI_PASSWORD = UI_PASSWORD })
   assert.is_true(bot.wait_for("console bot ready", 30000), bot.out() .. bot.errtext)
   bot.console = console.console_file(dir, bot.pid)
   assert.truthy(bot.console, "no console file")
@@ -126,6 +130,59 @@ describe("the console of a running application", function()
     code, out = console.gwsim(dir, { "call", "clock", '"system"' })
     assert.equal(0, code)
     assert.truthy(tonumber(out), out)
+  end)
+
+  it("shows the web UI's sessions, opened by gwsim or by a log-in, never their cookie", function()
+    local code, out = console.gwsim(dir, { "session", "open" })
+    assert.equal(0, code)
+    local opened = tonumber(out:match("^session (%d+) opened\n$"))
+    assert.truthy(opened, out)
+
+    code, out = console.gwsim(dir, { "call", "ui_port" })
+    assert.equal(0, code)
+    local port = assert(tonumber(out), out)
+    local status, body, head = curl({ "-s", "-i", "--max-time", "20", "-d",
+      "user=" .. UI_USER .. "&password=" .. UI_PASSWORD, "http://127.0.0.1:" .. port .. "/login" })
+    assert.equal(200, status, head)
+    local logged = json.decode(body).session
+    local cookie = head:match("gwsession=(%x+)")
+    assert.truthy(logged and cookie, head)
+
+    code, out = console.gwsim(dir, { "state" })
+    assert.equal(0, code)
+    for _, id in ipairs({ opened, logged }) do
+      assert.truthy(out:find("ui session  " .. string.format("%-4d %-12s idle ", id, UI_USER), 1, true), out)
+    end
+    local text
+    code, text = console.gwsim(dir, { "--json", "state" })
+    assert.equal(0, code)
+    local sessions = {}
+    for _, e in ipairs(json.decode(text).results[1].ui.sessions) do sessions[e.session] = e end
+    for _, id in ipairs({ opened, logged }) do
+      assert.equal(UI_USER, sessions[id].user)
+      assert.is_true(sessions[id].idle_ms >= 0)
+    end
+    for _, secret in ipairs({ cookie, UI_PASSWORD }) do
+      assert.is_nil(text:find(secret, 1, true))
+      assert.is_nil(out:find(secret, 1, true))
+    end
+
+    -- closed through the console, and by a log-out over HTTP: gone from the state
+    code, out = console.gwsim(dir, { "session", "close", tostring(opened) })
+    assert.equal(0, code)
+    assert.equal("session " .. opened .. " closed\n", out)
+    status = curl({ "-s", "-i", "--max-time", "20", "-X", "POST", "-H", "Cookie: gwsession=" .. cookie,
+      "http://127.0.0.1:" .. port .. "/logout" })
+    assert.equal(204, status)
+    code, text = console.gwsim(dir, { "--json", "state" })
+    assert.equal(0, code)
+    for _, e in ipairs(json.decode(text).results[1].ui.sessions) do
+      assert.is_true(e.session ~= opened and e.session ~= logged, text)
+    end
+    local err
+    code, out, err = console.gwsim(dir, { "session", "close", tostring(opened) })
+    assert.equal(1, code)
+    assert.truthy(err:find("no web UI session " .. opened, 1, true), err)
   end)
 
   it("follows the journal as it grows (gwsim journal -f)", function()
