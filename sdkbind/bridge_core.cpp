@@ -1,0 +1,343 @@
+// The Core pool, the module's wake-up hub and the lifecycle of listener Cores
+// (bridge_core.hpp).
+#include <atomic>
+
+#include "qmlib_native.hpp"
+
+namespace qm {
+
+namespace {
+
+// The module's one wake-up and its ready list of Cores with news.
+struct Hub {
+  Wakeup w;  // first: the async handle, the Lua state and the policy
+  gw::Walkable walk;
+  uv_mutex_t mutex;  // guards the ready list
+  Core *ready, *ready_last;
+};
+
+struct Bridges {
+  Hub *hub;
+  int holds;
+  int delivering;    // depth of hub deliveries on the loop thread
+  int free_pending;  // teardown ended during a delivery: free when it unwinds
+  Core live;         // list head (prev/next only)
+};
+Bridges g_bridges;
+
+// The pool of listener Cores. A token is (generation << index_bits) | index; index 0 names
+// no slot and generations start at 1, so no token is NULL. Slot i (from 1) lies in chunk k,
+// which holds chunk_base << k slots; chunks are published before any of their tokens is
+// handed out and freed only at teardown, so an SDK thread can always look a token up.
+constexpr int index_bits = sizeof(uintptr_t) == 8 ? 24 : 16;
+constexpr uintptr_t index_mask = (uintptr_t{1} << index_bits) - 1;
+constexpr uintptr_t last_generation = ~uintptr_t{0} >> index_bits;
+constexpr unsigned chunk_base = 16;
+constexpr int max_chunks = 32;
+// Long beyond any callback still on its way: a slot whose generations ran out starts again
+// from the first only after this.
+constexpr uint64_t rest_ns = 600ull * 1000 * 1000 * 1000;
+
+struct Pool {
+  std::atomic<PoolSlot *> chunk[max_chunks];
+  uintptr_t made;               // slots made, loop thread
+  Core *free_list;              // loop thread
+  Core *resting, *resting_last;  // spent slots, oldest first
+};
+Pool g_pool;
+
+int chunk_of(uintptr_t i, uintptr_t *offset) {
+  uintptr_t j = (i - 1) / chunk_base + 1;
+  int k = static_cast<int>(sizeof(unsigned long long) * 8 - 1) - __builtin_clzll(j);
+  *offset = (i - 1) - chunk_base * ((uintptr_t{1} << k) - 1);
+  return k;
+}
+
+Core *slot_at(uintptr_t i) {
+  if (i == 0 || i > index_mask) return nullptr;
+  uintptr_t off;
+  int k = chunk_of(i, &off);
+  PoolSlot *chunk = g_pool.chunk[k].load(std::memory_order_acquire);
+  return chunk ? &chunk[off].core : nullptr;
+}
+
+uintptr_t generation_of(uintptr_t token) { return token >> index_bits; }
+
+// A new slot, in a new chunk when the last one is full; NULL when out of memory or tokens.
+Core *make_slot() {
+  uintptr_t i = g_pool.made + 1;
+  if (i > index_mask) return nullptr;
+  uintptr_t off;
+  int k = chunk_of(i, &off);
+  if (off == 0) {
+    size_t n = size_t{chunk_base} << k;
+    auto *chunk = static_cast<PoolSlot *>(calloc(n, sizeof(PoolSlot)));
+    if (!chunk) return nullptr;
+    for (size_t x = 0; x < n; x++) {
+      Core &c = chunk[x].core;
+      init_bridge_mutex(&c.mutex);
+      c.closed = 1;
+      c.token = (uintptr_t{1} << index_bits) | (i + x);
+    }
+    g_pool.chunk[k].store(chunk, std::memory_order_release);
+  }
+  g_pool.made = i;
+  return slot_at(i);
+}
+
+void free_pool() {
+  for (int k = 0; k < max_chunks; k++) {
+    PoolSlot *chunk = g_pool.chunk[k].load(std::memory_order_relaxed);
+    if (!chunk) continue;
+    size_t n = size_t{chunk_base} << k;
+    for (size_t x = 0; x < n; x++) uv_mutex_destroy(&chunk[x].core.mutex);
+    free(chunk);
+    g_pool.chunk[k].store(nullptr, std::memory_order_relaxed);
+  }
+  g_pool.made = 0;
+  g_pool.free_list = g_pool.resting = g_pool.resting_last = nullptr;
+}
+
+// A closed Core that nothing holds any more serves again: at once, or after its rest.
+void pool_put(Core *c) {
+  c->next = nullptr;
+  if (c->spent) {
+    c->rest_until = uv_hrtime() + rest_ns;
+    (g_pool.resting_last ? g_pool.resting_last->next : g_pool.resting) = c;
+    g_pool.resting_last = c;
+    return;
+  }
+  c->next = g_pool.free_list;
+  g_pool.free_list = c;
+}
+
+// A parked Core goes back to the pool once the hub holds it neither for a wake-up nor for a
+// delivery.
+void settle(Core *c) {
+  if (!c->parked || c->delivering) return;
+  {
+    Lock g(c->mutex);
+    if (c->pending) return;
+  }
+  c->parked = 0;
+  pool_put(c);
+}
+
+void list_init(Core &head) {
+  if (!head.next) head.next = head.prev = &head;
+}
+void list_unlink(Core *c) {
+  c->prev->next = c->next;
+  c->next->prev = c->prev;
+  c->prev = c->next = nullptr;
+  c->listed = 0;
+}
+void list_push(Core &head, Core *c, int which) {
+  list_init(head);
+  c->prev = head.prev;
+  c->next = &head;
+  head.prev->next = c;
+  head.prev = c;
+  c->listed = which;
+}
+
+void free_all_cores() {
+  list_init(g_bridges.live);
+  while (g_bridges.live.next != &g_bridges.live) list_unlink(g_bridges.live.next);
+  free_pool();
+}
+
+void hub_cb(uv_async_t *a) {
+  Hub *hub = reinterpret_cast<Hub *>(a);
+  Core *list;
+  {
+    Lock g(hub->mutex);
+    list = hub->ready;
+    hub->ready = hub->ready_last = nullptr;
+  }
+  g_bridges.delivering++;
+  while (Core *c = list) {
+    list = c->ready_next;
+    c->ready_next = nullptr;
+    // Closed, or the module torn down by a call: nothing is delivered, and a static bridge
+    // is left ready to be posted again when it reopens.
+    if (c->closed || g_bridges.free_pending) {
+      {
+        Lock g(c->mutex);
+        c->pending = 0;
+      }
+      if (!g_bridges.free_pending) settle(c);
+      continue;
+    }
+    // A Core being delivered is not reused, whatever the calls do, until the delivery ends.
+    c->delivering++;
+    if (c->deliver)
+      c->deliver(&hub->w, c);
+    else if (c->shared_cb)
+      c->shared_cb(&hub->w.async);
+    c->delivering--;
+    // Torn down by a call: the pool goes with the module once the outermost delivery ends.
+    if (!g_bridges.free_pending) settle(c);
+  }
+  if (--g_bridges.delivering == 0 && g_bridges.free_pending) {
+    g_bridges.free_pending = 0;
+    free_all_cores();
+  }
+}
+
+}  // namespace
+
+Wakeup *module_wakeup(lua_State *L) {
+  if (g_bridges.hub) return &g_bridges.hub->w;
+  gw::walk_prepare(L);
+  auto *hub = static_cast<Hub *>(calloc(1, sizeof(Hub)));
+  if (!hub) return nullptr;
+  if (uv_async_init(luv_loop(L), &hub->w.async, hub_cb) != 0) {
+    free(hub);
+    return nullptr;
+  }
+  init_bridge_mutex(&hub->mutex);
+  hub->w.ctx = context(L);
+  hub->w.L = hub->w.ctx->L;
+  gw::make_walkable(L, reinterpret_cast<uv_handle_t *>(&hub->w.async), &hub->walk);
+  uv_unref(reinterpret_cast<uv_handle_t *>(&hub->w.async));
+  g_bridges.hub = hub;
+  return &hub->w;
+}
+
+void post(Core *c) {
+  Hub *hub = g_bridges.hub;
+  if (!hub) return;
+  {
+    Lock g(hub->mutex);
+    c->ready_next = nullptr;
+    (hub->ready_last ? hub->ready_last->ready_next : hub->ready) = c;
+    hub->ready_last = c;
+  }
+  uv_async_send(&hub->w.async);
+}
+
+bool hold(lua_State *L) {
+  Wakeup *w = module_wakeup(L);
+  if (!w) return false;
+  if (g_bridges.holds++ == 0) uv_ref(reinterpret_cast<uv_handle_t *>(&w->async));
+  return true;
+}
+
+void release_hold() {
+  if (g_bridges.holds > 0 && --g_bridges.holds == 0 && g_bridges.hub)
+    uv_unref(reinterpret_cast<uv_handle_t *>(&g_bridges.hub->w.async));
+}
+
+Core *core_at(void *context) { return slot_at(reinterpret_cast<uintptr_t>(context) & index_mask); }
+
+Core *lock_context(void *context) {
+  Core *c = core_at(context);
+  if (!c) return nullptr;
+  uv_mutex_lock(&c->mutex);
+  if (!c->closed && c->token == reinterpret_cast<uintptr_t>(context)) return c;
+  uv_mutex_unlock(&c->mutex);
+  return nullptr;
+}
+
+void *owner_of(uintptr_t token) {
+  Core *c = slot_at(token & index_mask);
+  return c && !c->closed && c->token == token ? c->owner : nullptr;
+}
+
+Core *take_core() {
+  Core *c = nullptr;
+  if (g_pool.resting && g_pool.resting->rest_until <= uv_hrtime()) {
+    c = g_pool.resting;
+    g_pool.resting = c->next;
+    if (!g_pool.resting) g_pool.resting_last = nullptr;
+  } else if (g_pool.free_list) {
+    c = g_pool.free_list;
+    g_pool.free_list = c->next;
+  } else if (!(c = make_slot())) {
+    return nullptr;
+  }
+  // Closed, so no SDK thread looks at the room: it is cleared outside the lock.
+  memset(reinterpret_cast<PoolSlot *>(c)->room, 0, sizeof(PoolSlot::room));
+  c->ready_next = nullptr;
+  c->deliver = nullptr;
+  c->shared_cb = nullptr;
+  c->ref = LUA_NOREF;
+  c->owner = nullptr;
+  c->kind = nullptr;
+  c->prev = c->next = nullptr;
+  c->listed = c->delivering = c->parked = c->spent = 0;
+  Lock g(c->mutex);
+  c->pending = 0;
+  c->closed = 0;
+  return c;
+}
+
+void give_back(Core *c, bool kept) {
+  if (c->listed) list_unlink(c);
+  c->owner = nullptr;
+  bool held;
+  {
+    Lock g(c->mutex);
+    c->closed = 1;
+    uintptr_t gen = generation_of(c->token);
+    c->spent = gen == last_generation;
+    c->token = ((c->spent ? 1 : gen + 1) << index_bits) | (c->token & index_mask);
+    held = c->pending != 0;
+  }
+  if (kept) return;  // stays in its chunk, out of use, until teardown
+  if (held || c->delivering)
+    c->parked = 1;
+  else
+    pool_put(c);
+}
+
+void link_live(Core *c) { list_push(g_bridges.live, c, 1); }
+
+void each_live(const char *mt, void (*fn)(lua_State *, void *), lua_State *L) {
+  list_init(g_bridges.live);
+  for (Core *c = g_bridges.live.next; c != &g_bridges.live;) {
+    Core *next = c->next;
+    if (c->kind == mt && c->owner) fn(L, c->owner);
+    c = next;
+  }
+}
+
+void end_bridges() {
+  // Anything left live belongs to no area's teardown: detach it without an SDK call.
+  list_init(g_bridges.live);
+  for (Core *c = g_bridges.live.next; c != &g_bridges.live; c = c->next) {
+    if (c->owner) static_cast<Bridge *>(c->owner)->core = nullptr;
+    c->owner = nullptr;
+    Lock g(c->mutex);
+    c->closed = 1;
+  }
+  if (Hub *hub = g_bridges.hub) {
+    for (Core *c = hub->ready; c;) {
+      Core *next = c->ready_next;
+      c->ready_next = nullptr;
+      Lock g(c->mutex);
+      c->pending = 0;
+      c = next;
+    }
+    hub->ready = hub->ready_last = nullptr;
+    g_bridges.hub = nullptr;
+    uv_mutex_destroy(&hub->mutex);
+    uv_close(reinterpret_cast<uv_handle_t *>(&hub->w.async), free_uv_handle);
+  }
+  g_bridges.holds = 0;
+  if (g_bridges.delivering)
+    g_bridges.free_pending = 1;
+  else
+    free_all_cores();
+}
+
+bool is_handle(lua_State *L, int idx, const char *mt) {
+  if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return false;
+  luaL_getmetatable(L, mt);
+  bool same = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  return same;
+}
+
+}  // namespace qm
