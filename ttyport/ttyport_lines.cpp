@@ -400,7 +400,7 @@ void push_monitor_meta(lua_State *L) {
 
 int ttyport_start_monitor(lua_State *L) {
   int fd = ttyport_check_port(L, 1);
-  int mode = ttyport_check_option(L, 2, ttyport_monitor_opts) + 1;
+  int mode = gw::check_option(L, 2, nullptr, ttyport_monitor_opts) + 1;
   luaL_checktype(L, 3, LUA_TFUNCTION);
 
   // Everything that may raise comes before the first resource outside Lua.

@@ -97,9 +97,10 @@ bool is_sdk_function(const char *name) {
 // A status by name (one of kStatusNames) or as any integer code.
 int check_status(lua_State *L, int idx) {
   if (lua_type(L, idx) == LUA_TSTRING) {
-    const char *s = lua_tostring(L, idx);
-    for (int i = 0; kStatusNames[i]; i++)
-      if (std::strcmp(kStatusNames[i], s) == 0) return i;
+    size_t len;
+    const char *s = lua_tolstring(L, idx, &len);
+    int i = gw::find_option(s, len, kStatusNames);
+    if (i >= 0) return i;
     return luaL_argerror(L, idx, lua_pushfstring(L, "unknown status '%s' (expected a number or "
         "QM_STATUS_ERROR, QM_STATUS_RESOURCE_BUSY, QM_STATUS_INVALID_PARAMETER, "
         "QM_STATUS_RESOURCE_UNAVAILABLE, QM_STATUS_OK)", s));
@@ -230,10 +231,8 @@ lua_Number check_number(lua_State *L, int idx) {
 }
 
 int check_option(lua_State *L, int idx, const char *def, const char *const list[]) {
-  const char *name = def && lua_isnoneornil(L, idx) ? def : check_string(L, idx);
-  for (int i = 0; list[i]; i++)
-    if (std::strcmp(list[i], name) == 0) return i;
-  arg_fail(idx, "invalid option '%s'", name);
+  return gw::read_option(L, idx, def, list, check_string,
+                         [](int i, const char *fmt, const char *name) { arg_fail(i, fmt, name); });
 }
 
 std::string opt_string(lua_State *L, int idx, const char *key, std::string_view def) {
@@ -273,12 +272,10 @@ int opt_enum(lua_State *L, int idx, const char *key, const char *const *names, i
   if (lua_type(L, -1) == LUA_TNUMBER) {
     v = static_cast<int>(gw::to_int64(L, -1));
   } else if (lua_type(L, -1) == LUA_TSTRING) {
-    const char *s = lua_tostring(L, -1);
-    int i = 0;
-    for (; names[i]; i++)
-      if (std::string_view(names[i]) == s) break;
-    if (!names[i]) fail("configure: field '%s' has no value '%s'", key, s);
-    v = i;
+    size_t len;
+    const char *s = lua_tolstring(L, -1, &len);
+    v = gw::find_option(s, len, names);
+    if (v < 0) fail("configure: field '%s' has no value '%s'", key, s);
   } else if (!lua_isnil(L, -1)) {
     fail("configure: field '%s' must be a name or a code", key);
   }

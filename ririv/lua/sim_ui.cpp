@@ -88,7 +88,7 @@ int l_ui_request(lua_State *L) {
   const char *text = luaL_optlstring(L, 2, "", &text_len);
   int flag = lua_toboolean(L, 3);
   if (lua_type(L, 3) == LUA_TNUMBER) flag = static_cast<int>(lua_tointeger(L, 3));
-  int kind = luaL_checkoption(L, 4, "get", kinds);
+  int kind = check_option(L, 4, "get", kinds);
   auto *b = static_cast<RequestBox *>(lua_newuserdata(L, sizeof(RequestBox)));
   new (b) RequestBox{};
   if (luaL_newmetatable(L, request_mt)) {
