@@ -2,8 +2,7 @@
 // areas add.
 #include "sim_console.hpp"
 #include "sim_lua.hpp"
-#include "sim_core.hpp"
-#include "store.hpp"
+#include "sim_control.hpp"
 
 #include <dlfcn.h>
 
@@ -130,7 +129,7 @@ int l_fail(lua_State *L) {
 
 int l_calls(lua_State *L) {
   const char *only = luaL_optstring(L, 1, nullptr);
-  auto calls = sim::calls();
+  auto calls = ctl::calls();
   lua_newtable(L);
   int n = 0;
   for (auto &c : calls) {
@@ -172,7 +171,7 @@ int l_configure(lua_State *L) {
     lua_pop(L, 1);
   }
   // What a configure changed is what the gateway now keeps.
-  sim::persist_all();
+  ctl::persist_all();
   return 0;
 }
 

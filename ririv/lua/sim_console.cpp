@@ -9,7 +9,7 @@
 // thread, where the ririv_sim function of that name runs with the JSON arguments; the answer
 // goes back to the server thread. The journal is read on the server threads directly.
 #include "sim_console.hpp"
-#include "sim_core.hpp"
+#include "sim_control.hpp"
 #include "sim_lua.hpp"
 
 #include "gwcommon.hpp"
@@ -312,7 +312,7 @@ json call_json(uint64_t seq, const sim::Call &c) {
 }
 
 json journal_json(uint64_t since, const std::string &only, uint64_t *next) {
-  auto page = sim::calls_since(since, 0);
+  auto page = ctl::calls_since(since, 0, nullptr);
   json list = json::array();
   uint64_t seq = page.first;
   for (auto &c : page.calls) {
@@ -339,7 +339,7 @@ ssize_t stream_read(void *cls, uint64_t, char *out, size_t max) {
     s->buf.clear();
     s->off = 0;
     if (s->c->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
-    auto page = sim::calls_since(s->next, keepalive_ms, &s->c->stopping);
+    auto page = ctl::calls_since(s->next, keepalive_ms, &s->c->stopping);
     if (s->c->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
     if (page.calls.empty()) {
       s->buf = ": keep-alive\n\n";
@@ -761,7 +761,7 @@ void stop_console() {
     c->stopping = true;
   }
   c->answered.notify_all();
-  sim::wake_journal_readers();
+  ctl::wake_journal_readers();
   if (c->daemon) MHD_stop_daemon(c->daemon);
   if (!c->file.empty()) unlink(c->file.c_str());
   if (c->wake) {

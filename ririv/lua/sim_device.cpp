@@ -2,7 +2,7 @@
 // sim.emit("device", device, event)
 #include "sim_device.hpp"
 #include "sim_lua.hpp"
-#include "device_state.hpp"
+#include "sim_control.hpp"
 
 namespace simlua {
 namespace {
@@ -94,7 +94,7 @@ namespace {
 
 void configure_devices(lua_State *L, int idx) {
   auto devices = read_array<qm_device>(L, idx, read_device);
-  auto &s = sim::device_state();
+  auto &s = ctl::device_state();
   std::lock_guard<std::mutex> g(s.m);
   s.devices = std::move(devices);
 }
@@ -107,7 +107,7 @@ void configure_boards(lua_State *L, int idx) {
     put_field(L, t, "hw_ver", b.hw_ver);
     return b;
   });
-  auto &s = sim::device_state();
+  auto &s = ctl::device_state();
   std::lock_guard<std::mutex> g(s.m);
   s.boards = std::move(boards);
 }
@@ -119,7 +119,7 @@ void configure_device_lists(lua_State *L, int idx) {
   bool count_only = how && std::string_view(how) == "count only";
   if (!count_only && !(how && std::string_view(how) == "whole"))
     simlua::fail("configure: device_lists must be \"whole\" or \"count only\"");
-  auto &s = sim::device_state();
+  auto &s = ctl::device_state();
   std::lock_guard<std::mutex> g(s.m);
   s.count_only = count_only;
 }
@@ -128,7 +128,7 @@ void configure_device_lists(lua_State *L, int idx) {
 int emit_device(lua_State *L) {
   qm_device d = read_device(L, 2);
   int event = read_device_event(L, 3);
-  sim::run_on_sdk_thread([&] { sim::report_device(d, event); });
+  ctl::run_on_sdk_thread([&] { ctl::report_device(d, event); });
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // sim.configure{ ui = { port, user, password, session_idle_ms } }, sim.ui_port(),
 // sim.ui_request(url, text, flag [, kind]), sim.ui_waiting() and sim.emit("session", s, kind)
 #include "sim_lua.hpp"
-#include "ui_state.hpp"
+#include "sim_control.hpp"
 
 #include <new>
 
@@ -16,7 +16,7 @@ struct RequestBox {
 
 void configure_ui(lua_State *L, int idx) {
   check_type(L, idx, LUA_TTABLE);
-  sim::UiSettings s = sim::ui_settings();
+  sim::UiSettings s = ctl::ui_settings();
   long long port = opt_int(L, idx, "port", s.port);
   if (port < 0 || port > 65535) fail("configure: ui port must be 0 to 65535");
   long long idle = opt_int(L, idx, "session_idle_ms", s.session_idle_ms);
@@ -27,18 +27,18 @@ void configure_ui(lua_State *L, int idx) {
   s.session_idle_ms = idle;
   s.user = std::move(user);
   s.password = std::move(password);
-  sim::ui_configure(s);
+  ctl::ui_configure(s);
 }
 
 int l_ui_port(lua_State *L) {
-  int port = sim::ui_port();
+  int port = ctl::ui_port();
   if (port < 0) return luaL_error(L, "the web UI cannot listen on its port");
   lua_pushinteger(L, port);
   return 1;
 }
 
 int l_ui_waiting(lua_State *L) {
-  lua_pushinteger(L, sim::ui_waiting());
+  lua_pushinteger(L, ctl::ui_waiting());
   return 1;
 }
 
@@ -102,7 +102,7 @@ int l_ui_request(lua_State *L) {
     lua_setfield(L, -2, "__index");
   }
   lua_setmetatable(L, -2);
-  b->out = sim::ui_request(kind, std::string(url, url_len), std::string(text, text_len), flag);
+  b->out = ctl::ui_request(kind, std::string(url, url_len), std::string(text, text_len), flag);
   return 1;
 }
 
@@ -110,7 +110,7 @@ int l_ui_request(lua_State *L) {
 int emit_session(lua_State *L) {
   int session = static_cast<int>(luaL_checkinteger(L, 2));
   int kind = static_cast<int>(luaL_checkinteger(L, 3));
-  sim::run_on_sdk_thread([&] { sim::ui_report_session(session, kind); });
+  ctl::run_on_sdk_thread([&] { ctl::ui_report_session(session, kind); });
   return 0;
 }
 

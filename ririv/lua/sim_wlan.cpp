@@ -1,6 +1,6 @@
 // sim.configure{ wlan = { ap = { [name] = {...} }, stations = { [name] = {...} or false } } }
 #include "sim_lua.hpp"
-#include "wlan_state.hpp"
+#include "sim_control.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ void configure_wlan(lua_State *L, int idx) {
   }
   lua_pop(L, 1);
 
-  auto &w = sim::wlan_state();
+  auto &w = ctl::wlan_state();
   std::lock_guard<std::mutex> g(w.m);
   for (auto &[name, ap] : aps) w.aps[name] = ap;
   for (auto &[name, n] : stations) {

@@ -3,7 +3,7 @@
 // recorded file, handed over in chunks of varying size.
 #include "gps_state.hpp"
 
-#include "burst.hpp"
+#include "monotonic.hpp"
 #include "time_state.hpp"
 
 #include <atomic>

@@ -52,7 +52,7 @@ inline Value List(std::vector<Value> items) {
 }
 
 // Records the call; returns the injected status when a fault is armed for it.
-QM_API std::optional<int> enter(const char *name, std::initializer_list<Value> args);
+std::optional<int> enter(const char *name, std::initializer_list<Value> args);
 
 // Each area registers a hook that puts its state back to the defaults.
 struct ResetHook {
@@ -69,25 +69,25 @@ template <class State> ResetHook reset_to_defaults(State &(*state)()) {
 }
 
 // True on threads that belong to the SDK (event thread, emitters, servers).
-QM_API bool on_sdk_thread();
-QM_API void mark_sdk_thread();
+bool on_sdk_thread();
+void mark_sdk_thread();
 
 // Deregistration mode: true (the default, or RIRIV_SIM_DEREGISTRATION=wait) waits running
 // calls out; false (RIRIV_SIM_DEREGISTRATION=nowait or configure{deregistration="nowait"})
 // keeps only the documented promise, that no new call starts.
-QM_API bool deregistration_waits();
-QM_API void set_deregistration_waits(bool wait);
+bool deregistration_waits();
+void set_deregistration_waits(bool wait);
 // Stall: the next n callback calls park after they have started (counted as running) and
 // before they reach the binding, until released; for tests of late callbacks.
-QM_API void stall_callbacks(int n);
-QM_API int stalled_callbacks();
-QM_API void release_stalled();
-QM_API void maybe_stall();
+void stall_callbacks(int n);
+int stalled_callbacks();
+void release_stalled();
+void maybe_stall();
 // Every callback call is counted while it runs; qm_deinit waits until none runs (the SDK's
 // threads are stopped by then), releasing stalled ones first.
-QM_API void callback_started();
-QM_API void callback_ended();
-QM_API void quiesce();
+void callback_started();
+void callback_ended();
+void quiesce();
 
 // Registrations of SDK callbacks. No call starts once remove() has returned; a call already
 // running may finish. remove() waits for running calls of that registration to leave, unless

@@ -3,7 +3,7 @@
 #include "time_state.hpp"
 #include "store.hpp"
 
-#include "burst.hpp"
+#include "monotonic.hpp"
 
 #include <atomic>
 #include <cstdlib>
