@@ -13,7 +13,7 @@ struct Hub {
   Wakeup w;  // first: the async handle, the Lua state and the policy
   gw::Walkable walk;
   uv_mutex_t mutex;  // guards the ready list
-  Core *ready, *ready_last;
+  gw::ListNode ready;
 };
 
 struct Bridges {
@@ -21,7 +21,7 @@ struct Bridges {
   int holds;
   int delivering;    // depth of hub deliveries on the loop thread
   int free_pending;  // teardown ended during a delivery: free when it unwinds
-  Core live;         // list head (prev/next only)
+  gw::ListNode live;
 };
 Bridges g_bridges;
 
@@ -41,10 +41,20 @@ constexpr uint64_t rest_ns = 600ull * 1000 * 1000 * 1000;
 struct Pool {
   std::atomic<PoolSlot *> chunk[max_chunks];
   uintptr_t made;               // slots made, loop thread
-  Core *free_list;              // loop thread
-  Core *resting, *resting_last;  // spent slots, oldest first
+  gw::ListNode free_list;  // loop thread; the last given back is reused first
+  gw::ListNode resting;    // spent slots, oldest first
 };
 Pool g_pool;
+
+// The list heads are zero-filled statics: made empty on first use.
+gw::ListNode &head(gw::ListNode &h) {
+  if (!h.next) gw::list_init(h);
+  return h;
+}
+Core *core_of_link(gw::ListNode *n) { return n ? gw::list_entry<Core, &Core::link>(n) : nullptr; }
+Core *core_of_ready(gw::ListNode *n) {
+  return n ? gw::list_entry<Core, &Core::ready>(n) : nullptr;
+}
 
 int chunk_of(uintptr_t i, uintptr_t *offset) {
   uintptr_t j = (i - 1) / chunk_base + 1;
@@ -95,20 +105,18 @@ void free_pool() {
     g_pool.chunk[k].store(nullptr, std::memory_order_relaxed);
   }
   g_pool.made = 0;
-  g_pool.free_list = g_pool.resting = g_pool.resting_last = nullptr;
+  gw::list_init(g_pool.free_list);
+  gw::list_init(g_pool.resting);
 }
 
 // A closed Core that nothing holds any more serves again: at once, or after its rest.
 void pool_put(Core *c) {
-  c->next = nullptr;
   if (c->spent) {
     c->rest_until = uv_hrtime() + rest_ns;
-    (g_pool.resting_last ? g_pool.resting_last->next : g_pool.resting) = c;
-    g_pool.resting_last = c;
+    gw::list_insert_tail(head(g_pool.resting), c->link);
     return;
   }
-  c->next = g_pool.free_list;
-  g_pool.free_list = c;
+  gw::list_insert_head(head(g_pool.free_list), c->link);
 }
 
 // A parked Core goes back to the pool once the hub holds it neither for a wake-up nor for a
@@ -123,42 +131,26 @@ void settle(Core *c) {
   pool_put(c);
 }
 
-void list_init(Core &head) {
-  if (!head.next) head.next = head.prev = &head;
-}
-void list_unlink(Core *c) {
-  c->prev->next = c->next;
-  c->next->prev = c->prev;
-  c->prev = c->next = nullptr;
+void live_unlink(Core *c) {
+  gw::list_remove(c->link);
   c->listed = 0;
-}
-void list_push(Core &head, Core *c, int which) {
-  list_init(head);
-  c->prev = head.prev;
-  c->next = &head;
-  head.prev->next = c;
-  head.prev = c;
-  c->listed = which;
 }
 
 void free_all_cores() {
-  list_init(g_bridges.live);
-  while (g_bridges.live.next != &g_bridges.live) list_unlink(g_bridges.live.next);
+  while (Core *c = core_of_link(gw::list_first(head(g_bridges.live)))) live_unlink(c);
   free_pool();
 }
 
 void hub_cb(uv_async_t *a) {
   Hub *hub = reinterpret_cast<Hub *>(a);
-  Core *list;
+  gw::ListNode list;  // this wake-up's Cores, loop thread only
   {
     Lock g(hub->mutex);
-    list = hub->ready;
-    hub->ready = hub->ready_last = nullptr;
+    gw::list_move(hub->ready, list);
   }
   g_bridges.delivering++;
-  while (Core *c = list) {
-    list = c->ready_next;
-    c->ready_next = nullptr;
+  while (Core *c = core_of_ready(gw::list_first(list))) {
+    gw::list_remove(c->ready);
     // Closed, or the module torn down by a call: nothing is delivered, and a static bridge
     // is left ready to be posted again when it reopens.
     if (c->closed || g_bridges.free_pending) {
@@ -197,6 +189,7 @@ Wakeup *module_wakeup(lua_State *L) {
     return nullptr;
   }
   init_bridge_mutex(&hub->mutex);
+  gw::list_init(hub->ready);
   hub->w.ctx = context(L);
   hub->w.L = hub->w.ctx->L;
   gw::make_walkable(L, reinterpret_cast<uv_handle_t *>(&hub->w.async), &hub->walk);
@@ -210,9 +203,7 @@ void post(Core *c) {
   if (!hub) return;
   {
     Lock g(hub->mutex);
-    c->ready_next = nullptr;
-    (hub->ready_last ? hub->ready_last->ready_next : hub->ready) = c;
-    hub->ready_last = c;
+    gw::list_insert_tail(hub->ready, c->ready);
   }
   uv_async_send(&hub->w.async);
 }
@@ -247,25 +238,27 @@ void *owner_of(uintptr_t token) {
 
 Core *take_core() {
   Core *c = nullptr;
-  if (g_pool.resting && g_pool.resting->rest_until <= uv_hrtime()) {
-    c = g_pool.resting;
-    g_pool.resting = c->next;
-    if (!g_pool.resting) g_pool.resting_last = nullptr;
-  } else if (g_pool.free_list) {
-    c = g_pool.free_list;
-    g_pool.free_list = c->next;
+  Core *oldest = core_of_link(gw::list_first(head(g_pool.resting)));
+  Core *last_back = core_of_link(gw::list_first(head(g_pool.free_list)));
+  if (oldest && oldest->rest_until <= uv_hrtime()) {
+    c = oldest;
+    gw::list_remove(c->link);
+  } else if (last_back) {
+    c = last_back;
+    gw::list_remove(c->link);
   } else if (!(c = make_slot())) {
     return nullptr;
   }
-  // Closed, so no SDK thread looks at the room: it is cleared outside the lock.
-  memset(reinterpret_cast<PoolSlot *>(c)->room, 0, sizeof(PoolSlot::room));
-  c->ready_next = nullptr;
+  // Closed, so no SDK thread looks at the room: it is cleared outside the lock, from the
+  // end of the Core on (a container less aligned than the room starts before it).
+  memset(reinterpret_cast<unsigned char *>(c) + sizeof(Core), 0, sizeof(PoolSlot) - sizeof(Core));
+  c->ready = gw::ListNode{};
   c->deliver = nullptr;
   c->shared_cb = nullptr;
   c->ref = LUA_NOREF;
   c->owner = nullptr;
   c->kind = nullptr;
-  c->prev = c->next = nullptr;
+  c->link = gw::ListNode{};
   c->listed = c->delivering = c->parked = c->spent = 0;
   Lock g(c->mutex);
   c->pending = 0;
@@ -274,7 +267,7 @@ Core *take_core() {
 }
 
 void give_back(Core *c, bool kept) {
-  if (c->listed) list_unlink(c);
+  if (c->listed) live_unlink(c);
   c->owner = nullptr;
   bool held;
   {
@@ -292,35 +285,36 @@ void give_back(Core *c, bool kept) {
     pool_put(c);
 }
 
-void link_live(Core *c) { list_push(g_bridges.live, c, 1); }
+void link_live(Core *c) {
+  gw::list_insert_tail(head(g_bridges.live), c->link);
+  c->listed = 1;
+}
 
 void each_live(const char *mt, void (*fn)(lua_State *, void *), lua_State *L) {
-  list_init(g_bridges.live);
-  for (Core *c = g_bridges.live.next; c != &g_bridges.live;) {
-    Core *next = c->next;
+  gw::ListNode &live = head(g_bridges.live);
+  for (gw::ListNode *n = live.next; n != &live;) {
+    Core *c = core_of_link(n);
+    n = n->next;
     if (c->kind == mt && c->owner) fn(L, c->owner);
-    c = next;
   }
 }
 
 void end_bridges() {
   // Anything left live belongs to no area's teardown: detach it without an SDK call.
-  list_init(g_bridges.live);
-  for (Core *c = g_bridges.live.next; c != &g_bridges.live; c = c->next) {
+  gw::ListNode &live = head(g_bridges.live);
+  for (gw::ListNode *n = live.next; n != &live; n = n->next) {
+    Core *c = core_of_link(n);
     if (c->owner) static_cast<Bridge *>(c->owner)->core = nullptr;
     c->owner = nullptr;
     Lock g(c->mutex);
     c->closed = 1;
   }
   if (Hub *hub = g_bridges.hub) {
-    for (Core *c = hub->ready; c;) {
-      Core *next = c->ready_next;
-      c->ready_next = nullptr;
+    while (Core *c = core_of_ready(gw::list_first(hub->ready))) {
+      gw::list_remove(c->ready);
       Lock g(c->mutex);
       c->pending = 0;
-      c = next;
     }
-    hub->ready = hub->ready_last = nullptr;
     g_bridges.hub = nullptr;
     uv_mutex_destroy(&hub->mutex);
     uv_close(reinterpret_cast<uv_handle_t *>(&hub->w.async), free_uv_handle);

@@ -103,6 +103,7 @@ extern "C" {
 #include <cstring>
 #include <type_traits>
 
+#include "gw/list.hpp"
 #include "gwcommon.hpp"
 
 int push_qm_status(lua_State *L, int status);
@@ -180,7 +181,7 @@ struct Core {
   uv_mutex_t mutex;     // guards the container, pending, closed and token
   int pending;          // on the ready list or being delivered: no second post
   int closed;           // takes no more events; its container has been emptied
-  Core *ready_next;     // the ready list (module lock)
+  gw::ListNode ready;   // the hub's ready list (its lock)
   uintptr_t token;      // pool Cores: the SDK's context while live, the next one once closed
   // Loop thread only:
   CoreDeliver deliver;  // listener cores
@@ -188,7 +189,7 @@ struct Core {
   int ref;              // the listener's callback reference
   void *owner;          // the live handle (or key-value entry); NULL once finalised or detached
   const char *kind;     // the handle's metatable name
-  Core *prev, *next;    // the live list; next also links the pool's free and resting lists
+  gw::ListNode link;    // the live list, or the pool's free or resting list
   int listed;           // 1 on the live list
   int delivering;       // deliveries of it in progress
   int parked;           // gone while the hub held it: back to the pool when the hub lets go
