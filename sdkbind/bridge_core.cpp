@@ -4,7 +4,7 @@
 
 #include "qmlib_native.hpp"
 
-namespace qm {
+namespace sdkb {
 
 namespace {
 
@@ -334,4 +334,4 @@ bool is_handle(lua_State *L, int idx, const char *mt) {
   return same;
 }
 
-}  // namespace qm
+}  // namespace sdkb

@@ -24,7 +24,7 @@
 // module's pool: slots of one size (a Core and room for its container) in chunks that are
 // freed only at teardown, after qm_deinit, so a Core's memory stays a Core for as long as
 // the SDK may call. The context given to the SDK is not the Core's address but a token that
-// names its slot and the slot's generation: pass qm::sdk_context(h) at registration, and in
+// names its slot and the slot's generation: pass sdkb::sdk_context(h) at registration, and in
 // the SDK callback hand the context to slot_store / queue_listener_push (or lock_context).
 // A listener that goes closes its Core and moves its slot to the next generation under the
 // Core's lock, so a callback that started before (the SDK only promises that no new call
@@ -52,29 +52,29 @@
 // ---- listener handle, in an area ----
 //
 //   struct my_slot { char name[36]; int event; };               // plain, fixed-width
-//   using my_listener = qm::SlotListener<my_slot>;
+//   using my_listener = sdkb::SlotListener<my_slot>;
 //   void my_cb(const qm_thing *t, int event, void *context) {    // SDK thread
 //     if (!t || !context) return;
-//     qm::slot_store<my_slot>(context, [&](my_slot &s) { ...bounded copies...; s.event = event; });
+//     sdkb::slot_store<my_slot>(context, [&](my_slot &s) { ...bounded copies...; s.event = event; });
 //   }
 //   int push_my(lua_State *L, const my_slot &s) { ...; return 2; }
-//   int deregister(my_listener *h) { return qm_thing_deregister(qm::sdk_context(h)); }
-//   int my_free(lua_State *L) { return qm::finalise_listener<my_listener, deregister>(L, my_mt); }
+//   int deregister(my_listener *h) { return qm_thing_deregister(sdkb::sdk_context(h)); }
+//   int my_free(lua_State *L) { return sdkb::finalise_listener<my_listener, deregister>(L, my_mt); }
 //   int _qm_thing_register(lua_State *L) {
 //     luaL_checktype(L, 1, LUA_TFUNCTION);
-//     auto *h = qm::new_listener<my_listener>(L, 1, my_mt, my_free, qm::slot_deliver<my_slot, push_my>);
-//     return qm::listener_result(L, h->bridge, qm_thing_register(my_cb, qm::sdk_context(h)));
+//     auto *h = sdkb::new_listener<my_listener>(L, 1, my_mt, my_free, sdkb::slot_deliver<my_slot, push_my>);
+//     return sdkb::listener_result(L, h->bridge, qm_thing_register(my_cb, sdkb::sdk_context(h)));
 //   }
-//   int _qm_thing_deregister(lua_State *L) { return qm::stop_listener<my_listener, deregister>(L, my_mt); }
-//   void qmlib_thing_free(lua_State *L) { qm::withdraw_listeners<my_listener, deregister>(L, my_mt); }
+//   int _qm_thing_deregister(lua_State *L) { return sdkb::stop_listener<my_listener, deregister>(L, my_mt); }
+//   void qmlib_thing_free(lua_State *L) { sdkb::withdraw_listeners<my_listener, deregister>(L, my_mt); }
 //
 // A queue listener is the same with QueueListener<T>, queue_listener_push<T>(context, v)
 // (false: closed or out of memory, the caller disposes of v), queue_deliver<T, Push, Drop>,
 // and finalise_listener / withdraw_listeners<H, deregister, queue_listener_drop<T, Drop>>.
 // An area with a container of its own declares `using Shared = X;` in its handle struct
-// (whose first member is `qm::Bridge bridge`) and reaches it with qm::shared_of(h) or, on
-// an SDK thread, qm::data_of<X>(c) of c = qm::lock_context(context) (NULL: the listener
-// went); its delivery has the shape void(qm::Wakeup *, qm::Core *). A deregister function
+// (whose first member is `sdkb::Bridge bridge`) and reaches it with sdkb::shared_of(h) or, on
+// an SDK thread, sdkb::data_of<X>(c) of c = sdkb::lock_context(context) (NULL: the listener
+// went); its delivery has the shape void(sdkb::Wakeup *, sdkb::Core *). A deregister function
 // may return the SDK's status: one that failed keeps the slot from reuse.
 //
 // ---- areas, init and teardown ----
@@ -109,7 +109,7 @@ extern "C" {
 int push_qm_status(lua_State *L, int status);
 void free_uv_handle(uv_handle_t *handle);
 
-namespace qm {
+namespace sdkb {
 
 // ---- callback references, in the table of globals ----
 
@@ -424,4 +424,4 @@ void withdraw_listeners(lua_State *L, const char *mt) {
   }, L);
 }
 
-}  // namespace qm
+}  // namespace sdkb

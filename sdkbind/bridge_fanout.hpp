@@ -3,7 +3,7 @@
 
 #include "bridge_core.hpp"
 
-namespace qm {
+namespace sdkb {
 
 // ---- listener lists and their fan-out (loop thread only) ----
 //
@@ -108,4 +108,4 @@ struct ListenerList {
   }
 };
 
-}  // namespace qm
+}  // namespace sdkb

@@ -5,7 +5,7 @@
 #include "bridge_core.hpp"
 #include "ririv.h"
 
-namespace qm {
+namespace sdkb {
 
 // Updates waiting for the loop thread, as records one after the other in blocks of 64 KB,
 // each record the update's namespace, key and value texts behind a small header: a backlog
@@ -34,7 +34,7 @@ static_assert(kv_record::size_for(2 * QM_KVPAIR_NAME_LEN + QM_KVPAIR_VALUE_LEN) 
               kv_block::capacity);
 
 struct kv_log {
-  qm::Core core;
+  sdkb::Core core;
   int made, open_;
   kv_block *head, *tail;  // pending
   kv_block *spare;        // spent blocks for the SDK side to reuse
@@ -49,7 +49,7 @@ struct kv_log {
   bool open(lua_State *L, uv_async_cb cb) {
     core.shared_cb = cb;
     core.deliver = nullptr;
-    return qm::open_static_core(L, core, made, open_);
+    return sdkb::open_static_core(L, core, made, open_);
   }
 
   // Loop thread: pending and detached records are dropped, blocks freed.
@@ -58,25 +58,25 @@ struct kv_log {
     open_ = 0;
     kv_block *pending, *spent;
     {
-      qm::Lock g(core.mutex);
+      sdkb::Lock g(core.mutex);
       core.closed = 1;
       pending = head;
       spent = spare;
       head = tail = spare = nullptr;
       spares = 0;
     }
-    qm::free_chain(pending);
-    qm::free_chain(spent);
+    sdkb::free_chain(pending);
+    sdkb::free_chain(spent);
     if (draining) {
       // A record being delivered may lie in the batch: its records are dropped, and the
       // drain frees the blocks as it passes them.
       drop_all(batch, batch_pos);
     } else {
-      qm::free_chain(batch);
+      sdkb::free_chain(batch);
       batch = nullptr;
       batch_pos = 0;
     }
-    qm::release_hold();
+    sdkb::release_hold();
   }
 
   template <class Pred> static void drop_if(kv_block *b, size_t pos, Pred pred) {
@@ -128,9 +128,9 @@ struct kv_log {
     memcpy(t + ns_len, u->key, key_len);
     memcpy(t + ns_len + key_len, u->value, len);
     tail->used += need;
-    bool wake = qm::mark_pending(&core);
+    bool wake = sdkb::mark_pending(&core);
     uv_mutex_unlock(&core.mutex);
-    if (wake) qm::post(&core);
+    if (wake) sdkb::post(&core);
     return true;
   }
 
@@ -139,14 +139,14 @@ struct kv_log {
     auto of_e = [token](uintptr_t x) { return x == token; };
     drop_if(batch, batch_pos, of_e);
     if (!made) return;
-    qm::Lock g(core.mutex);
+    sdkb::Lock g(core.mutex);
     drop_if(head, 0, of_e);
   }
 
   // Loop thread: a spent block back to the SDK side, or freed when enough are kept.
   void give_back(kv_block *b) {
     {
-      qm::Lock g(core.mutex);
+      sdkb::Lock g(core.mutex);
       if (!core.closed && spares < max_spares) {
         b->next = spare;
         spare = b;
@@ -162,12 +162,12 @@ struct kv_log {
   // calls Lua: a call may close the log or purge (the record's block stays until the drain
   // passes it, whatever the calls or a collection do).
   template <class Deliver, class Begin> void drain(uv_async_t *a, Deliver deliver, Begin begin) {
-    qm::Wakeup *w = qm::wakeup_of(a);
+    sdkb::Wakeup *w = sdkb::wakeup_of(a);
     if (!open_) return;
     int shared = begin(w->L);
     draining++;
     {
-      qm::Lock g(core.mutex);
+      sdkb::Lock g(core.mutex);
       if (head) {
         if (batch) {
           kv_block *last = batch;
@@ -195,7 +195,7 @@ struct kv_log {
       if (!open_) break;  // closed by a listener: the rest was dropped
     }
     if (--draining == 0 && !open_) {
-      qm::free_chain(batch);
+      sdkb::free_chain(batch);
       batch = nullptr;
       batch_pos = 0;
     }
@@ -203,4 +203,4 @@ struct kv_log {
   }
 };
 
-}  // namespace qm
+}  // namespace sdkb

@@ -6,7 +6,7 @@
 
 #include "bridge_core.hpp"
 
-namespace qm {
+namespace sdkb {
 
 // ---- queues ----
 //
@@ -300,4 +300,4 @@ void queue_deliver(Wakeup *w, Core *c) {
   }
 }
 
-}  // namespace qm
+}  // namespace sdkb

@@ -5,7 +5,7 @@
 
 #include "bridge_core.hpp"
 
-namespace qm {
+namespace sdkb {
 
 // ---- event bridge: latest-value slot ----
 //
@@ -98,4 +98,4 @@ template <class D> struct StaticBridge {
     core.pending = 0;
   }
 };
-}  // namespace qm
+}  // namespace sdkb

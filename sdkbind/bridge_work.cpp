@@ -4,7 +4,7 @@
 
 #include "qmlib_native.hpp"
 
-namespace qm {
+namespace sdkb {
 
 namespace {
 
@@ -126,4 +126,4 @@ void lane_leave(WorkHead &h) {
     n->after(&n->work, rc);
   }
 }
-}  // namespace qm
+}  // namespace sdkb

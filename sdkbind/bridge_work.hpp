@@ -3,12 +3,12 @@
 //
 // ---- worker request ----
 //
-// An area declares its record with qm::WorkHead first, a work function run on a pool
+// An area declares its record with sdkb::WorkHead first, a work function run on a pool
 // thread (returns the SDK status; touches no Lua state), a push function for the values
 // that follow a status of 0, and optionally release() for what the record owns:
 //
 //   struct ssid_req {
-//     qm::WorkHead head;                 // uv_work_t, callback reference, status, Lua state
+//     sdkb::WorkHead head;                 // uv_work_t, callback reference, status, Lua state
 //     char *name;                        // the argument, copied after the record
 //     char *ssid;                        // SDK result
 //     uint8_t flag;
@@ -24,8 +24,8 @@
 //   static int _qm_wlan_ap_get_ssid(lua_State *L) {
 //     const char *name = luaL_checkstring(L, 1);       // check everything first: may raise
 //     if (lua_type(L, 2) == LUA_TFUNCTION) {
-//       auto *r = qm::new_named_request<ssid_req>(L, 2, name);  // calloc, reference, copy
-//       return qm::queue_request(L, r, qm::optional_fn);  // no results; "error cb %s"
+//       auto *r = sdkb::new_named_request<ssid_req>(L, 2, name);  // calloc, reference, copy
+//       return sdkb::queue_request(L, r, sdkb::optional_fn);  // no results; "error cb %s"
 //     }
 //     ... synchronous call, status result ...
 //   }
@@ -36,9 +36,9 @@
 // changes reach the SDK, and their functions run, in the order they were made.
 //
 // The required-function form checks the function with luaL_checktype first and passes
-// qm::required_fn. After the work, on the loop thread: the function is fetched, the status
+// sdkb::required_fn. After the work, on the loop thread: the function is fetched, the status
 // result and (on 0) push()'s values are pushed, the reference is released, release() runs,
-// the record is freed, and only then is the function called through qm::call_lua.
+// the record is freed, and only then is the function called through sdkb::call_lua.
 #pragma once
 
 #include <lua.hpp>
@@ -57,7 +57,7 @@ extern "C" {
 
 #include "bridge_core.hpp"
 
-namespace qm {
+namespace sdkb {
 
 bool closing();
 // Teardown's start: no queued worker request makes its SDK call any more; waits for those
@@ -181,4 +181,4 @@ template <class R> int queue_request(lua_State *L, R *r, const char *report) {
   work_queued(1);
   return 0;
 }
-}  // namespace qm
+}  // namespace sdkb

@@ -150,15 +150,15 @@ struct kv_ns_entry;
 
 // The content of a "qmkvint.proc" handle.
 struct kv_listener {
-  qm::ListenerLink link;  // first; its ticket: an update reaches only listeners started before it
+  sdkb::ListenerLink link;  // first; its ticket: an update reaches only listeners started before it
   int ref;                // LUA_NOREF once stopped
   kv_ns_entry *entry;     // NULL once stopped or detached by teardown
 };
 
 struct kv_ns_entry {
   int registered;
-  qm::Core *core;  // from the pool: its token is the SDK's context for this namespace
-  qm::ListenerList listeners;
+  sdkb::Core *core;  // from the pool: its token is the SDK's context for this namespace
+  sdkb::ListenerList listeners;
   // The namespace and the last key delivered, as referenced Lua strings: updates of a
   // namespace mostly repeat them, and pushing a kept string is cheaper than interning.
   int ns_ref, key_ref;
@@ -169,7 +169,7 @@ struct kv_ns_entry {
 };
 
 struct kv_events_state {
-  qm::kv_log events;       // Core, pending updates
+  sdkb::kv_log events;       // Core, pending updates
   kv_ns_entry *table;  // namespace entries (loop thread only)
   // The entry of the last token delivered: a backlog mostly repeats one namespace, and an
   // entry's removal forgets it.
@@ -205,8 +205,8 @@ void *kv_context(const kv_ns_entry *e) { return reinterpret_cast<void *>(e->core
 // The entry goes at once: a late or refused deregistration leaves the SDK calling with the
 // entry's token, whose updates are dropped on delivery (the token names no entry any more).
 void kv_remove_entry(lua_State *L, kv_ns_entry *e) {
-  qm::unref(L, e->ns_ref);
-  qm::unref(L, e->key_ref);
+  sdkb::unref(L, e->ns_ref);
+  sdkb::unref(L, e->key_ref);
   bool kept = false;
   if (e->registered) {
     kept = qm_prov_kvpair_deregister_update_callback(_qm_prov_kvpair_update_cb, kv_context(e),
@@ -221,7 +221,7 @@ void kv_remove_entry(lua_State *L, kv_ns_entry *e) {
     g_pkvls.last_token = 0;
     g_pkvls.last_entry = nullptr;
   }
-  qm::give_back(e->core, kept);
+  sdkb::give_back(e->core, kept);
   free(e);
 }
 
@@ -239,47 +239,47 @@ constexpr const char kv_call_chunk[] =
     "end\n";
 
 int push_kv_caller(lua_State *L) {
-  qm::push_ref(L, g_pkvls.caller_ref);
+  sdkb::push_ref(L, g_pkvls.caller_ref);
   return 1;
 }
 
 // One update to every listener of its namespace that was started before it, in start
 // order; each gets a table of its own, made by the caller function on the top at entry
 // (push_kv_caller).
-void deliver_kv_event(qm::Wakeup *w, const qm::kv_record &r) {
+void deliver_kv_event(sdkb::Wakeup *w, const sdkb::kv_record &r) {
   lua_State *L = w->L;
   kv_ns_entry *e = g_pkvls.last_entry;
   if (r.token != g_pkvls.last_token) {
-    e = static_cast<kv_ns_entry *>(qm::owner_of(r.token));
+    e = static_cast<kv_ns_entry *>(sdkb::owner_of(r.token));
     if (!e) return;
     g_pkvls.last_token = r.token;
     g_pkvls.last_entry = e;
   }
   const char *t = r.text();
   if (r.ns_len == e->hh.keylen && memcmp(t, e->ns, r.ns_len) == 0)
-    qm::push_ref(L, e->ns_ref);
+    sdkb::push_ref(L, e->ns_ref);
   else
     lua_pushlstring(L, t, r.ns_len);
   const char *key = t + r.ns_len;
   if (r.key_len == e->key_len && memcmp(key, e->key, r.key_len) == 0) {
-    qm::push_ref(L, e->key_ref);
+    sdkb::push_ref(L, e->key_ref);
   } else {
     lua_pushlstring(L, key, r.key_len);
     lua_pushvalue(L, -1);
-    qm::set_ref(L, e->key_ref);
+    sdkb::set_ref(L, e->key_ref);
     memcpy(e->key, key, r.key_len);
     e->key_len = r.key_len;
   }
   lua_pushlstring(L, key + r.key_len, r.len);
   // r is not looked at again: the calls below may drop the block it lies in
   int base = lua_gettop(L) - 2;
-  e->listeners.fan_out([&](qm::ListenerLink *l) {
+  e->listeners.fan_out([&](sdkb::ListenerLink *l) {
     auto *h = reinterpret_cast<kv_listener *>(l);
     if (h->ref == LUA_NOREF) return;
     lua_pushvalue(L, base - 1);
-    qm::push_ref(L, h->ref);
+    sdkb::push_ref(L, h->ref);
     for (int i = 0; i < 3; i++) lua_pushvalue(L, base + i);
-    qm::call_lua(w, 4);
+    sdkb::call_lua(w, 4);
   });
   lua_settop(L, base - 1);
 }
@@ -367,7 +367,7 @@ static int _qm_prov_kvpair_list(lua_State *L) {
 static int _qm_prov_kvpair_deregister_update_callback(lua_State *L) {
   luaL_checktype(L, 1, LUA_TUSERDATA);
   auto *h = static_cast<kv_listener *>(luaL_checkudata(L, 1, kv_mt));
-  qm::unref(L, h->ref);
+  sdkb::unref(L, h->ref);
   kv_ns_entry *e = h->entry;
   if (!e) return 0;
   kv_unlink(h);
@@ -388,22 +388,22 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
   luaL_argcheck(L, len < QM_KVPAIR_NAME_LEN, 1, "namespace must be shorter than 64 bytes");
   check_name(L, 1, "namespace");
 
-  int ref = qm::ref_function(L, 2);
+  int ref = sdkb::ref_function(L, 2);
   lua_pushnil(L);
-  auto *h = qm::new_handle<kv_listener>(L, kv_mt, _qm_prov_kvpair_deregister_update_callback);
+  auto *h = sdkb::new_handle<kv_listener>(L, kv_mt, _qm_prov_kvpair_deregister_update_callback);
   h->ref = ref;
 
   kv_ns_entry *e = nullptr;
   HASH_FIND(hh, g_pkvls.table, ns, len, e);
   if (!e) {
     e = static_cast<kv_ns_entry *>(calloc(1, sizeof(kv_ns_entry)));
-    if (!e || !(e->core = qm::take_core())) abort();
+    if (!e || !(e->core = sdkb::take_core())) abort();
     e->core->owner = e;
     memcpy(e->ns, ns, len);
     lua_pushvalue(L, 1);
-    e->ns_ref = qm::ref_top(L);
+    e->ns_ref = sdkb::ref_top(L);
     lua_pushliteral(L, "");
-    e->key_ref = qm::ref_top(L);
+    e->key_ref = sdkb::ref_top(L);
     HASH_ADD_KEYPTR(hh, g_pkvls.table, e->ns, len, e);
   }
   h->entry = e;
@@ -418,7 +418,7 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
     return 2;
   }
   // Refused: the listener hears nothing and holds neither the entry nor the loop.
-  qm::unref(L, h->ref);
+  sdkb::unref(L, h->ref);
   kv_unlink(h);
   if (e->listeners.empty()) kv_remove_entry(L, e);
   _qm_check_destroy_kv_events();
@@ -431,7 +431,7 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
 static void _qm_prov_kvpair_update_cleanup(lua_State *L) {
   kv_ns_entry *e, *tmp;
   HASH_ITER(hh, g_pkvls.table, e, tmp) {
-    while (qm::ListenerLink *l = e->listeners.head) kv_unlink(reinterpret_cast<kv_listener *>(l));
+    while (sdkb::ListenerLink *l = e->listeners.head) kv_unlink(reinterpret_cast<kv_listener *>(l));
     kv_remove_entry(L, e);
   }
   _qm_check_destroy_kv_events();
@@ -461,13 +461,13 @@ static const luaL_Reg R[] = {
 // order and goes after "device", still before qm_deinit.
 static void kvpair_free(lua_State *L) {
   _qm_prov_kvpair_update_cleanup(L);
-  qm::unref(L, g_pkvls.caller_ref);
+  sdkb::unref(L, g_pkvls.caller_ref);
 }
 static void kvpair_init(lua_State *L) {
   if (luaL_loadbuffer(L, kv_call_chunk, sizeof kv_call_chunk - 1, "=sdkbind") != 0)
     lua_error(L);
   lua_call(L, 0, 1);
-  g_pkvls.caller_ref = qm::ref_top(L);
+  g_pkvls.caller_ref = sdkb::ref_top(L);
 }
 
 // The areas, in the order in which their sub-tables are added; teardown runs their free
@@ -501,12 +501,12 @@ static void init_open_mutex() { uv_mutex_init(&open_mutex); }
 // The host's context of the module's state, looked up once: luv finds it by name in the
 // registry, which costs more than the rest of a worker request's completion.
 static luv_ctx_t *open_ctx;
-luv_ctx_t *qm::context(lua_State *L) { return open_ctx ? open_ctx : luv_context(L); }
+luv_ctx_t *sdkb::context(lua_State *L) { return open_ctx ? open_ctx : luv_context(L); }
 
 // The anchor's one byte records that teardown ran: a finaliser can also be called by hand,
 // with any value, and the SDK must be de-initialised once.
 static int qmlib_free(lua_State *L) {
-  if (!qm::is_handle(L, 1, "qmlib.proc")) return 0;
+  if (!sdkb::is_handle(L, 1, "qmlib.proc")) return 0;
   auto *done = static_cast<unsigned char *>(lua_touserdata(L, 1));
   if (*done) return 0;
   *done = 1;
@@ -514,9 +514,9 @@ static int qmlib_free(lua_State *L) {
   for (int rank = 0; rank < n_areas; rank++)
     for (const Area &a : areas)
       if (a.teardown_rank == rank) a.free(L);
-  qm::stop_workers();
+  sdkb::stop_workers();
   qm_deinit();
-  qm::end_bridges();
+  sdkb::end_bridges();
   open_ctx = nullptr;
   uv_mutex_lock(&open_mutex);
   open_state = nullptr;
@@ -540,7 +540,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State 
   // Wraps at 2^32 openings to 1, never to 0 (closed).
   live_opening = ++openings ? openings : ++openings;
   memset(static_cast<void *>(&g_pkvls), 0, sizeof g_pkvls);
-  qm::start_workers();
+  sdkb::start_workers();
 
   lua_createtable(L, 0, 14);
   qmlib_register(L, R);

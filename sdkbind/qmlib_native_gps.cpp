@@ -31,7 +31,7 @@ struct nmea_chain {
 // Core lives for the process, so that a chunk callback still running when the stream stops
 // finds it closed rather than a destroyed lock. Zero-filled is stopped, and opening the
 // module again leaves it as it is.
-qm::StaticBridge<nmea_chain> nmea_cb;
+sdkb::StaticBridge<nmea_chain> nmea_cb;
 int nmea_ref = LUA_NOREF;  // loop thread only; LUA_NOREF while stopped
 
 void delete_all_buffers(nmea_chain &c) {
@@ -107,11 +107,11 @@ void _qm_nmea_callback(const char *chunk, void *) {
             nmea_buffer_size * nmea_buffer_max);
 }
 
-void _qm_nmea_dequeue(qm::Wakeup *w, qm::Core *core) {
+void _qm_nmea_dequeue(sdkb::Wakeup *w, sdkb::Core *core) {
   char text[nmea_buffer_size * nmea_buffer_max];
   size_t n = 0;
   // Copied out under the lock and pushed after it: pushing may raise.
-  qm::StaticBridge<nmea_chain>::of(core)->take([&](nmea_chain &c) {
+  sdkb::StaticBridge<nmea_chain>::of(core)->take([&](nmea_chain &c) {
     nmea_buffer *b = c.head;
     while (b) {
       memcpy(text + n, b->data, static_cast<size_t>(b->total));
@@ -130,9 +130,9 @@ void _qm_nmea_dequeue(qm::Wakeup *w, qm::Core *core) {
     }
   });
   if (nmea_ref == LUA_NOREF) return;
-  qm::push_ref(w->L, nmea_ref);
+  sdkb::push_ref(w->L, nmea_ref);
   lua_pushlstring(w->L, text, n);
-  qm::call_lua(w, 1);
+  sdkb::call_lua(w, 1);
 }
 
 void stop_stream(lua_State *L) {
@@ -141,27 +141,27 @@ void stop_stream(lua_State *L) {
   // waiting for the lock.
   qm_gps_deregister_nmea_callback(_qm_nmea_callback, nullptr);
   nmea_cb.close(delete_all_buffers);
-  qm::unref(L, nmea_ref);
+  sdkb::unref(L, nmea_ref);
 }
 
 int _qm_gps_register_nmea_callback(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   if (nmea_ref != LUA_NOREF) {
-    int ref = qm::ref_function(L, 1);
-    qm::unref(L, nmea_ref);
+    int ref = sdkb::ref_function(L, 1);
+    sdkb::unref(L, nmea_ref);
     nmea_ref = ref;
     return 0;
   }
-  int ref = qm::ref_function(L, 1);  // may raise: before anything is held
+  int ref = sdkb::ref_function(L, 1);  // may raise: before anything is held
   if (!nmea_cb.open(L, _qm_nmea_dequeue)) {
-    qm::unref(L, ref);
+    sdkb::unref(L, ref);
     return luaL_error(L, "not enough memory");
   }
   nmea_ref = ref;
   int status = qm_gps_register_nmea_callback(_qm_nmea_callback, nullptr);
   if (status != QM_STATUS_OK) {
     nmea_cb.close(delete_all_buffers);
-    qm::unref(L, nmea_ref);
+    sdkb::unref(L, nmea_ref);
   }
   return push_qm_status(L, status);
 }

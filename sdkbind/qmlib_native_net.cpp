@@ -270,7 +270,7 @@ static void read_ifconfig(lua_State *L, qm_net_ifconfig *config) {
 
 // Worker request of setConfig and interfaceSetEnabled.
 struct net_req {
-  qm::WorkHead head;
+  sdkb::WorkHead head;
   char *name;  // in the record's allocation
   int32_t enabled;
   qm_net_ifconfig config;
@@ -294,9 +294,9 @@ static int _qm_net_set_config(lua_State *L) {
   qm_net_ifconfig config;
   read_ifconfig(L, &config);
   if (lua_type(L, 3) == LUA_TFUNCTION) {
-    auto *r = qm::new_named_request<net_set_config_req>(L, 3, name);
+    auto *r = sdkb::new_named_request<net_set_config_req>(L, 3, name);
     r->config = config;
-    return qm::queue_request(L, r, qm::optional_fn);
+    return sdkb::queue_request(L, r, sdkb::optional_fn);
   }
   return push_qm_status(L, qm_net_set_config(name, &config));
 }
@@ -305,9 +305,9 @@ static int _qm_net_interface_set_enabled(lua_State *L) {
   const char *name = check_name(L, 1, "interface name");
   int32_t enabled = lua_toboolean(L, 2) ? 1 : 0;
   if (lua_type(L, 3) == LUA_TFUNCTION) {
-    auto *r = qm::new_named_request<net_set_enabled_req>(L, 3, name);
+    auto *r = sdkb::new_named_request<net_set_enabled_req>(L, 3, name);
     r->enabled = enabled;
-    return qm::queue_request(L, r, qm::optional_fn);
+    return sdkb::queue_request(L, r, sdkb::optional_fn);
   }
   return push_qm_status(L, qm_net_interface_set_enabled(name, enabled));
 }
@@ -366,7 +366,7 @@ namespace {
 const char *const listener_mt = "qmnetint.proc";
 
 struct net_listener {
-  qm::ListenerLink link;  // first: the list hands listeners back by this address
+  sdkb::ListenerLink link;  // first: the list hands listeners back by this address
   int ref;
   int active;
   int32_t last;  // the last status delivered to this listener
@@ -379,7 +379,7 @@ struct {
   qm_net_interface active_wan;
   int active_wan_valid;
   int announcing;  // an announcement is queued: later joiners are served by it too
-  qm::ListenerList listeners;
+  sdkb::ListenerList listeners;
 } net_intstatus;
 
 // A status value from the SDK, or the announcement queued for a listener that joins an
@@ -391,7 +391,7 @@ struct net_status_el {
   int32_t announce;
 };
 
-qm::SharedQueue<net_status_el> net_status_q;
+sdkb::SharedQueue<net_status_el> net_status_q;
 
 const char *internet_status_name(int32_t v) {
   switch (v) {
@@ -425,20 +425,20 @@ void capture_active_wan() {
 
 // Calls every listener that pred accepts with the status v, in start order, those started
 // by the calls included; each is marked before its call, so none hears a value twice.
-template <class Pred> void fan_out(qm::Wakeup *w, int32_t v, Pred pred) {
+template <class Pred> void fan_out(sdkb::Wakeup *w, int32_t v, Pred pred) {
   lua_State *L = w->L;
-  net_intstatus.listeners.fan_out_all([&](qm::ListenerLink *l) {
+  net_intstatus.listeners.fan_out_all([&](sdkb::ListenerLink *l) {
     auto *h = reinterpret_cast<net_listener *>(l);
     if (!pred(h)) return;
     h->last = v;
     h->heard = 1;
-    qm::push_ref(L, h->ref);
+    sdkb::push_ref(L, h->ref);
     lua_pushstring(L, internet_status_name(v));
-    qm::call_lua(w, 1);
+    sdkb::call_lua(w, 1);
   });
 }
 
-void deliver_status(qm::Wakeup *w, const net_status_el &el) {
+void deliver_status(sdkb::Wakeup *w, const net_status_el &el) {
   if (el.announce) {
     net_intstatus.announcing = 0;
     fan_out(w, net_intstatus.status, [](net_listener *h) { return !h->heard; });
@@ -460,7 +460,7 @@ void _qm_net_internet_events_async_cb(uv_async_t *a) { net_status_q.drain(a, del
 static int _qm_net_deregister_internet_events(lua_State *L) {
   auto *h = static_cast<net_listener *>(luaL_checkudata(L, 1, listener_mt));
   if (!h->active) return 0;
-  qm::unref(L, h->ref);
+  sdkb::unref(L, h->ref);
   h->active = 0;
   net_intstatus.listeners.remove(&h->link);
   if (net_intstatus.listeners.empty()) {
@@ -479,12 +479,12 @@ static int _qm_net_deregister_internet_events(lua_State *L) {
 static int _qm_net_register_internet_events(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   // Until it is linked the handle is inert (active 0), so a raise on the way leaves nothing.
-  auto *h = qm::new_handle<net_listener>(L, listener_mt, _qm_net_deregister_internet_events);
-  h->ref = qm::ref_function(L, 1);
+  auto *h = sdkb::new_handle<net_listener>(L, listener_mt, _qm_net_deregister_internet_events);
+  h->ref = sdkb::ref_function(L, 1);
   bool first = !net_intstatus.registered;
   if (first && !net_status_q.is_open() &&
       !net_status_q.open(L, _qm_net_internet_events_async_cb)) {
-    qm::unref(L, h->ref);
+    sdkb::unref(L, h->ref);
     return luaL_error(L, "not enough memory");
   }
   h->active = 1;
@@ -538,11 +538,11 @@ void qmlib_net_init(lua_State *L) {
 // Teardown: the one SDK registration is withdrawn and every listener detached (its
 // finaliser then does nothing); values still queued are dropped.
 void qmlib_net_free(lua_State *L) {
-  while (qm::ListenerLink *l = net_intstatus.listeners.head) {
+  while (sdkb::ListenerLink *l = net_intstatus.listeners.head) {
     auto *h = reinterpret_cast<net_listener *>(l);
     net_intstatus.listeners.remove(l);
     h->active = 0;
-    qm::unref(L, h->ref);
+    sdkb::unref(L, h->ref);
   }
   net_intstatus.announcing = 0;
   if (net_intstatus.registered) qm_net_deregister_internet_events();

@@ -67,7 +67,7 @@ static void read_auth_params(lua_State *L, qm_wlan_auth_params *params) {
 // ---- worker requests ----
 
 struct wlan_req {
-  qm::WorkHead head;
+  sdkb::WorkHead head;
   char *name;
   char *ssid;  // setSSID: the copy sent; getSSID: what the SDK returned
   uint8_t flag;
@@ -111,8 +111,8 @@ struct wlan_get_auth_req : wlan_req {
 // (holding nothing) when out of memory.
 template <class R>
 static R *new_wlan_request(lua_State *L, int fn_idx, const char *name, const char *ssid = nullptr) {
-  R *r = qm::new_named_request<R>(L, fn_idx, name);
-  if (ssid) qm::copy_text(L, r, r->ssid, ssid);
+  R *r = sdkb::new_named_request<R>(L, fn_idx, name);
+  if (ssid) sdkb::copy_text(L, r, r->ssid, ssid);
   return r;
 }
 
@@ -156,7 +156,7 @@ static int _qm_wlan_ap_set_ssid(lua_State *L) {
   if (lua_type(L, 4) == LUA_TFUNCTION) {
     auto *r = new_wlan_request<wlan_set_ssid_req>(L, 4, name, ssid);
     r->flag = flag;
-    return qm::queue_request(L, r, qm::optional_fn);
+    return sdkb::queue_request(L, r, sdkb::optional_fn);
   }
   return push_qm_status(L, qm_wlan_ap_set_ssid(name, ssid, flag));
 }
@@ -164,7 +164,7 @@ static int _qm_wlan_ap_set_ssid(lua_State *L) {
 static int _qm_wlan_ap_get_ssid(lua_State *L) {
   const char *name = check_name(L, 1, "interface name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
-    return qm::queue_request(L, new_wlan_request<wlan_get_ssid_req>(L, 2, name), qm::optional_fn);
+    return sdkb::queue_request(L, new_wlan_request<wlan_get_ssid_req>(L, 2, name), sdkb::optional_fn);
   char *ssid = nullptr;
   uint8_t flag = 0;
   int status = qm_wlan_ap_get_ssid(name, &ssid, &flag);
@@ -194,7 +194,7 @@ static int _qm_wlan_ap_set_auth_params(lua_State *L) {
   if (lua_type(L, 3) == LUA_TFUNCTION) {
     auto *r = new_wlan_request<wlan_set_auth_req>(L, 3, name);
     r->params = params;
-    return qm::queue_request(L, r, qm::optional_fn);
+    return sdkb::queue_request(L, r, sdkb::optional_fn);
   }
   return push_qm_status(L, qm_wlan_ap_set_auth_params(name, &params));
 }
@@ -202,7 +202,7 @@ static int _qm_wlan_ap_set_auth_params(lua_State *L) {
 static int _qm_wlan_ap_get_auth_params(lua_State *L) {
   const char *name = check_name(L, 1, "interface name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
-    return qm::queue_request(L, new_wlan_request<wlan_get_auth_req>(L, 2, name), qm::optional_fn);
+    return sdkb::queue_request(L, new_wlan_request<wlan_get_auth_req>(L, 2, name), sdkb::optional_fn);
   qm_wlan_auth_params params{};
   int status = qm_wlan_ap_get_auth_params(name, &params);
   if (status != QM_STATUS_OK) return push_qm_status(L, status);

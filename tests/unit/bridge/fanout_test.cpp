@@ -7,14 +7,14 @@
 namespace {
 
 struct item {
-  qm::ListenerLink link;
+  sdkb::ListenerLink link;
   char name;
 };
 
-std::string walk(qm::ListenerList &list, bool all,
+std::string walk(sdkb::ListenerList &list, bool all,
                  const std::function<void(item *)> &during = [](item *) {}) {
   std::string seen;
-  auto visit = [&](qm::ListenerLink *l) {
+  auto visit = [&](sdkb::ListenerLink *l) {
     auto *it = reinterpret_cast<item *>(l);
     seen += it->name;
     during(it);
@@ -28,7 +28,7 @@ std::string walk(qm::ListenerList &list, bool all,
 
 TEST(FanOut, VisitsInStartOrderAndFollowsChangesMadeByTheCalls) {
   item a{{}, 'a'}, b{{}, 'b'}, c{{}, 'c'}, d{{}, 'd'}, e{{}, 'e'};
-  qm::ListenerList list{};
+  sdkb::ListenerList list{};
   for (item *it : {&a, &b, &c}) list.add(&it->link);
   EXPECT_EQ(walk(list, false), "abc");
 

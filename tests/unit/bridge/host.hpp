@@ -26,7 +26,7 @@ class Host {
   ~Host() {
     // As the module's teardown does after qm_deinit: the shared wake-up closes, Cores go.
     lua_gc(L, LUA_GCCOLLECT, 0);
-    qm::end_bridges();
+    sdkb::end_bridges();
     uv_run(luv_loop(L), UV_RUN_NOWAIT);
     lua_close(L);
     current() = nullptr;
