@@ -198,7 +198,7 @@ Wakeup *module_wakeup(lua_State *L) {
   return &hub->w;
 }
 
-void post(Core *c) {
+void make_ready(Core *c) {
   Hub *hub = g_bridges.hub;
   if (!hub) return;
   {

@@ -11,7 +11,7 @@
 //     (device notifications, NTP sync state, registration state)
 //   every event counts, one listener each      QueueListener<T>          queue_listener_push   queue_deliver<T, Push, Drop>
 //     (SMS reception)
-//   every event counts, module-wide, fanned    SharedQueue<T> (static)   q.push                q.drain(a, deliver[, begin])
+//   every event counts, module-wide, fanned    StaticQueue<T> (static)   q.push                q.drain(a, deliver[, begin])
 //     out to many listeners (internet status,   + ListenerList            (no context needed)   with ListenerList::fan_out
 //     UI sessions; key-value updates, of any size, wait in blocks of their own: kv_log)
 //   a text stream (GPS NMEA)                   StaticBridge<D> (D: a bounded buffer)  store(fill)  take(fn) in deliver(Wakeup*, Core*)
@@ -41,7 +41,7 @@
 // SDK refused (it may call with it for ever, so it is never reused) and one whose
 // generations ran out (2^40 reuses of one slot, 2^16 on a 32-bit target), which rests for
 // ten minutes before it starts again from the first.
-// Static bridges (SharedQueue and the like) are module-wide records whose Core is made once.
+// Static bridges (StaticQueue and the like) are module-wide records whose Core is made once.
 //
 // Wake-ups are shared: the module has one uv_async_t, and a Core with news is put once on
 // its ready list (the pending flag), so an idle listener costs the loop nothing and a store
@@ -71,8 +71,8 @@
 // A queue listener is the same with QueueListener<T>, queue_listener_push<T>(context, v)
 // (false: closed or out of memory, the caller disposes of v), queue_deliver<T, Push, Drop>,
 // and finalise_listener / withdraw_listeners<H, deregister, queue_listener_drop<T, Drop>>.
-// An area with a container of its own declares `using Shared = X;` in its handle struct
-// (whose first member is `sdkb::Bridge bridge`) and reaches it with sdkb::shared_of(h) or, on
+// An area with a container of its own declares `using Container = X;` in its handle struct
+// (whose first member is `sdkb::Bridge bridge`) and reaches it with sdkb::container(h) or, on
 // an SDK thread, sdkb::data_of<X>(c) of c = sdkb::lock_context(context) (NULL: the listener
 // went); its delivery has the shape void(sdkb::Wakeup *, sdkb::Core *). A deregister function
 // may return the SDK's status: one that failed keeps the slot from reuse.
@@ -83,7 +83,7 @@
 // and qmlib_<area>_free, declared in qmlib_native.hpp). Teardown runs the areas' free
 // functions in the documented order, each withdrawing every registration it made: live
 // listener handles are deregistered and detached (withdraw_listeners; their finalisers
-// later make no SDK call), static bridges are closed (SharedQueue::close). Then teardown
+// later make no SDK call), static bridges are closed (StaticQueue::close). Then teardown
 // waits for worker requests whose SDK call is running (queued ones make no SDK call any
 // more, and no request's Lua function is called once the module is closing), calls
 // qm_deinit last, and frees every Core. A static bridge must be closed by its area's free
@@ -179,7 +179,7 @@ using CoreDeliver = void (*)(Wakeup *, Core *);
 // What SDK threads touch of a bridge, apart from the Lua userdata (see the top comment).
 struct Core {
   uv_mutex_t mutex;     // guards the container, pending, closed and token
-  int pending;          // on the ready list or being delivered: no second post
+  int pending;          // on the ready list or being delivered: not made ready twice
   int closed;           // takes no more events; its container has been emptied
   gw::ListNode ready;   // the hub's ready list (its lock)
   uintptr_t token;      // pool Cores: the SDK's context while live, the next one once closed
@@ -223,9 +223,10 @@ Core *lock_context(void *context);
 void *owner_of(uintptr_t token);
 
 // SDK thread, after the Core's lock is let go: puts a Core that just turned pending on the
-// ready list and wakes the loop.
-void post(Core *c);
-// Under c's lock: marks c pending; true when the caller must post() it after unlocking.
+// hub's ready list and wakes the loop thread. (The simulator's sim::post is another thing:
+// work queued for the SDK's event thread.)
+void make_ready(Core *c);
+// Under c's lock: marks c pending; true when the caller must make_ready() it after unlocking.
 inline bool mark_pending(Core *c) {
   if (c->pending) return false;
   c->pending = 1;
@@ -309,7 +310,7 @@ struct Bridge {
 };
 
 template <class H> void *sdk_context(H *h) { return reinterpret_cast<void *>(h->bridge.core->token); }
-template <class H> auto &shared_of(H *h) { return data_of<typename H::Shared>(h->bridge.core); }
+template <class H> auto &container(H *h) { return data_of<typename H::Container>(h->bridge.core); }
 
 // Withdraws a live registration once; a deregistration that reports a failure leaves the
 // SDK holding the token.
@@ -329,8 +330,8 @@ template <class H, auto Deregister> void deregister_once(H *h) {
 template <class H>
 H *new_listener(lua_State *L, int fn_idx, const char *mt, lua_CFunction gc, CoreDeliver deliver) {
   static_assert(std::is_standard_layout_v<H> && offsetof(H, bridge) == 0);
-  static_assert(std::is_trivially_copyable_v<typename H::Shared>);
-  check_fits<typename H::Shared>();
+  static_assert(std::is_trivially_copyable_v<typename H::Container>);
+  check_fits<typename H::Container>();
   lua_pushnil(L);
   H *h = new_handle<H>(L, mt, gc);
   Core *c = take_core();

@@ -1,4 +1,4 @@
-// The key-value log: the module-wide queue (SharedQueue, bridge_queue.hpp) varied for
+// The key-value log: the module-wide queue (StaticQueue, bridge_queue.hpp) varied for
 // records of any size, the key-value updates of every namespace waiting for the loop thread.
 #pragma once
 
@@ -130,7 +130,7 @@ struct kv_log {
     tail->used += need;
     bool wake = sdkb::mark_pending(&core);
     uv_mutex_unlock(&core.mutex);
-    if (wake) sdkb::post(&core);
+    if (wake) sdkb::make_ready(&core);
     return true;
   }
 

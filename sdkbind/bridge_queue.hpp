@@ -122,7 +122,7 @@ template <class T> bool queue_push(Core *c, Queue<T> &q, const T &v, uintptr_t t
   q.append(n);
   bool wake = mark_pending(c);
   uv_mutex_unlock(&c->mutex);
-  if (wake) post(c);
+  if (wake) make_ready(c);
   return true;
 }
 
@@ -136,7 +136,7 @@ template <class T> bool queue_push(Core *c, Queue<T> &q, const T &v, uintptr_t t
 // calls do (stop, start, collect listeners, close or reopen the bridge, raise) the batch
 // stays on valid memory. Its Core is made once and kept for the life of the process: an SDK
 // callback still running when the bridge closes finds it closed and drops its event.
-template <class T> struct SharedQueue {
+template <class T> struct StaticQueue {
   using Node = typename Queue<T>::Node;
 
   Core core;
@@ -258,7 +258,7 @@ template <class T> struct SharedQueue {
 // delivered; the finaliser's Drop is queue_listener_drop<T, Drop>.
 
 template <class T> struct QueueListener {
-  using Shared = Queue<T>;
+  using Container = Queue<T>;
   Bridge bridge;
 };
 
@@ -270,7 +270,7 @@ template <class T> bool queue_listener_push(void *context, const T &v) {
 template <class T> bool queue_listener_push(QueueListener<T> *, const T &) = delete;
 
 template <class T, void (*Drop)(T &)> void queue_listener_drop(QueueListener<T> *h) {
-  shared_of(h).clear(Drop);
+  container(h).clear(Drop);
 }
 
 template <class T, int (*Push)(lua_State *, T &), void (*Drop)(T &)>

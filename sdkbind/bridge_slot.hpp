@@ -14,7 +14,7 @@ namespace sdkb {
 // with Push(L, const Slot&) pushing the values and returning their count.
 
 template <class Slot> struct SlotListener {
-  using Shared = Slot;
+  using Container = Slot;
   Bridge bridge;
 };
 
@@ -25,7 +25,7 @@ template <class Slot, class Fill> void slot_store(void *context, Fill fill) {
   fill(data_of<Slot>(c));
   bool wake = mark_pending(c);
   uv_mutex_unlock(&c->mutex);
-  if (wake) post(c);
+  if (wake) make_ready(c);
 }
 template <class Slot, class Fill> void slot_store(SlotListener<Slot> *, Fill) = delete;
 
@@ -86,7 +86,7 @@ template <class D> struct StaticBridge {
       fill(data);
       wake = mark_pending(&core);
     }
-    if (wake) post(&core);
+    if (wake) make_ready(&core);
     return true;
   }
 

@@ -175,7 +175,7 @@ struct kv_events_state {
   // entry's removal forgets it.
   uintptr_t last_token;
   kv_ns_entry *last_entry;
-  int caller_ref = LUA_NOREF;  // kv_call_chunk's function
+  int caller_ref = LUA_NOREF;  // the function of kv_call_chunk (Lua kept in a C string)
 };
 
 kv_events_state g_pkvls;
@@ -225,6 +225,8 @@ void kv_remove_entry(lua_State *L, kv_ns_entry *e) {
   free(e);
 }
 
+// The name is the binding's first design, when the log had a wake-up handle of its own to
+// destroy: now it closes the log once no namespace is left (the Core stays, module-wide).
 void _qm_check_destroy_kv_events() {
   if (g_pkvls.events.is_open() && !g_pkvls.table) g_pkvls.events.close();
 }
@@ -245,7 +247,8 @@ int push_kv_caller(lua_State *L) {
 
 // One update to every listener of its namespace that was started before it, in start
 // order; each gets a table of its own, made by the caller function on the top at entry
-// (push_kv_caller).
+// (push_kv_caller). The last step of the delivery is Lua: kv_call_chunk, above, builds the
+// update table and calls the listener.
 void deliver_kv_event(sdkb::Wakeup *w, const sdkb::kv_record &r) {
   lua_State *L = w->L;
   kv_ns_entry *e = g_pkvls.last_entry;
@@ -284,6 +287,8 @@ void deliver_kv_event(sdkb::Wakeup *w, const sdkb::kv_record &r) {
   lua_settop(L, base - 1);
 }
 
+// The log's delivery, called by the module's hub with the module's one wake-up handle (the
+// name is from when the log had an async handle of its own).
 void _qm_kv_events_async_cb(uv_async_t *a) {
   g_pkvls.events.drain(a, deliver_kv_event, push_kv_caller);
 }

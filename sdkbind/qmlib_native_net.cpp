@@ -391,7 +391,7 @@ struct net_status_el {
   int32_t announce;
 };
 
-sdkb::SharedQueue<net_status_el> net_status_q;
+sdkb::StaticQueue<net_status_el> net_status_q;
 
 const char *internet_status_name(int32_t v) {
   switch (v) {

@@ -35,7 +35,7 @@ struct sms_rx_elem {
 // The handle keeps, beside its bridge, the whole device name the registration was made with,
 // so that the deregistration names it too.
 struct sms_receiver {
-  using Shared = sdkb::Queue<sms_rx_elem *>;
+  using Container = sdkb::Queue<sms_rx_elem *>;
   sdkb::Bridge bridge;
   int device_ref;
   const char *device;
@@ -68,7 +68,7 @@ void _qm_sms_receive_cb(const char *name, int length, const void *pdu, void *con
 
 bool queue_empty(sms_receiver *h) {
   sdkb::Lock g(h->bridge.core->mutex);
-  return sdkb::shared_of(h).head == nullptr;
+  return sdkb::container(h).head == nullptr;
 }
 
 // A stopped receiver holds the loop open only until what was queued before the stop has
@@ -86,7 +86,7 @@ int deregister_sms(sms_receiver *h) {
   return qm_sms_deregister_new_sms(h->device, _qm_sms_receive_cb, sdkb::sdk_context(h));
 }
 
-void drop_queue(sms_receiver *h) { sdkb::shared_of(h).clear(drop_elem); }
+void drop_queue(sms_receiver *h) { sdkb::container(h).clear(drop_elem); }
 
 int _qm_sms_receive_free(lua_State *L) {
   if (!sdkb::is_handle(L, 1, sms_mt)) return 0;

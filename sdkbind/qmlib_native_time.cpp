@@ -111,7 +111,7 @@ int _qm_system_sync_ntp_register_cb(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   auto *h = sdkb::new_listener<ntp_listener>(L, 1, ntp_mt, ntp_status_notification_free,
                                            sdkb::slot_deliver<ntp_slot, push_state>);
-  sdkb::shared_of(h).state = QM_NTP_NO_SERVER_DEFINED;  // before the SDK can store into it
+  sdkb::container(h).state = QM_NTP_NO_SERVER_DEFINED;  // before the SDK can store into it
   return sdkb::listener_result(
       L, h->bridge,
       qm_system_sync_ntp_register_callback(qm_system_sync_ntp_cb, sdkb::sdk_context(h)));

@@ -33,7 +33,7 @@ struct url_queue {
 
 // The Lua handle; the SDK's context is its Core.
 struct ui_url_listener {
-  using Shared = url_queue;
+  using Container = url_queue;
   sdkb::Bridge bridge;
   int type;   // 0 get, 1 JSON
   char *url;  // the registered URL, freed by the finaliser
@@ -102,7 +102,7 @@ char *ui_url_listener_cb(const char *text, int flag, void *context) {
     uv_mutex_lock(&r->lock);
     bool wake = sdkb::mark_pending(c);
     uv_mutex_unlock(&c->mutex);
-    if (wake) sdkb::post(c);
+    if (wake) sdkb::make_ready(c);
     while (!r->done) uv_cond_wait(&r->cond, &r->lock);
     uv_mutex_unlock(&r->lock);
   }
@@ -203,7 +203,7 @@ int deregister_url(ui_url_listener *h) {
 // Under the Core's lock: the queued requests are answered with nothing; those already
 // handed to Lua keep their respond functions.
 void drop_queued(ui_url_listener *h) {
-  url_queue &q = sdkb::shared_of(h);
+  url_queue &q = sdkb::container(h);
   while (ui_request *r = q.head) {
     unlink(q.head, r);
     answer(r, nullptr);
@@ -267,7 +267,7 @@ struct session_event {
 
 // Stopped values from the start, never reset when the module opens: an open must not wipe
 // a bridge that runs.
-sdkb::SharedQueue<session_event> session_q;
+sdkb::StaticQueue<session_event> session_q;
 int session_ref = LUA_NOREF;
 
 void _qm_session_cb(int session, int kind) { session_q.push(session_event{session, kind}); }

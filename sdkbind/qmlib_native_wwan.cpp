@@ -190,7 +190,7 @@ struct reg_slot {
 };
 
 struct reg_state_listener {
-  using Shared = reg_slot;
+  using Container = reg_slot;
   sdkb::Bridge bridge;
   DeviceName device;
 };
@@ -293,7 +293,7 @@ int _qm_wwan_register_reg_state_notification(lua_State *L) {
                                                  sdkb::slot_deliver<reg_slot, push_reg_event>);
   h->device.ref = LUA_NOREF;
   keep_name(L, 1, h->device);
-  sdkb::shared_of(h).device_ref = h->device.ref;
+  sdkb::container(h).device_ref = h->device.ref;
   return sdkb::listener_result(L, h->bridge,
                              qm_wwan_register_reg_state_notification(
                                  h->device.text, reg_state_listener_cb, sdkb::sdk_context(h)));

@@ -110,7 +110,7 @@ void queue_send(const std::string &s) {
 
 // ---- a module-wide queue, drained whole, one listener function ----
 
-sdkb::SharedQueue<titem> shared;
+sdkb::StaticQueue<titem> shared;
 int shared_ref = LUA_NOREF;
 
 void deliver_shared(sdkb::Wakeup *w, const titem &v) {
