@@ -34,34 +34,29 @@ static void push_auth_params(lua_State *L, const qm_wlan_auth_params *params) {
   set_nstring(L, "password", params->password, sizeof params->password);
 }
 
-// Fills params from the table at index 2: "type" and "password" entries whose values are
-// strings or numbers; everything else is skipped.
+// Fills params from the table at index 2: its "type" and "password" fields, each taken
+// when it is a string or a number and skipped otherwise. The fields are read raw, by the
+// table's absolute index, and each read leaves the stack as it found it.
 static void read_auth_params(lua_State *L, qm_wlan_auth_params *params) {
   memset(params, 0, sizeof *params);
   if (!lua_istable(L, 2)) luaL_error(L, "arg 2 must be of type table");
-  lua_pushnil(L);
-  while (lua_next(L, 2)) {
-    // Texts are taken from copies: lua_tostring on the key itself would break the walk.
-    lua_pushvalue(L, -2);
-    if (lua_isstring(L, -1) && lua_isstring(L, -2)) {
-      size_t key_len;
-      const char *key = lua_tolstring(L, -1, &key_len);
-      lua_pushvalue(L, -2);
-      size_t len;
-      const char *value = lua_tolstring(L, -1, &len);
-      if (name_is(key, key_len, "type")) {
-        int i = 0;
-        while (i < n_auth_opts && !name_is(value, len, auth_opts[i])) i++;
-        if (i == n_auth_opts)
-          luaL_argerror(L, 2, lua_pushfstring(L, "invalid option '%s'", value));
-        params->type = i;
-      } else if (name_is(key, key_len, "password")) {
-        memcpy(params->password, value, len < password_max ? len : password_max);
-      }
-      lua_pop(L, 1);
-    }
-    lua_pop(L, 2);
+  size_t len;
+  lua_pushliteral(L, "type");
+  lua_rawget(L, 2);
+  if (lua_isstring(L, -1)) {
+    const char *value = lua_tolstring(L, -1, &len);
+    int i = find_option(value, len, auth_opts);
+    if (i < 0) luaL_argerror(L, 2, lua_pushfstring(L, gw::invalid_option, value));
+    params->type = i;
   }
+  lua_pop(L, 1);
+  lua_pushliteral(L, "password");
+  lua_rawget(L, 2);
+  if (lua_isstring(L, -1)) {
+    const char *value = lua_tolstring(L, -1, &len);
+    memcpy(params->password, value, len < password_max ? len : password_max);
+  }
+  lua_pop(L, 1);
 }
 
 // ---- worker requests ----
