@@ -15,15 +15,14 @@ constexpr int nmea_buffer_size = 512;
 constexpr int nmea_buffer_max = 10;
 
 struct nmea_buffer {
-  nmea_buffer *next;  // NULL for the last
-  nmea_buffer *prev;  // for the head: the last
+  gw::ListNode link;  // the chain, oldest first
   int total;
   char data[nmea_buffer_size];  // not terminated
 };
 
 // The buffer chain, guarded by the bridge's lock.
 struct nmea_chain {
-  nmea_buffer *head;
+  gw::ListNode buffers;  // zero-filled until first used
   int count;
 };
 
@@ -34,14 +33,19 @@ struct nmea_chain {
 sdkb::StaticBridge<nmea_chain> nmea_cb;
 int nmea_ref = LUA_NOREF;  // loop thread only; LUA_NOREF while stopped
 
+gw::ListNode &buffers(nmea_chain &c) {
+  if (!c.buffers.next) gw::list_init(c.buffers);
+  return c.buffers;
+}
+nmea_buffer *buffer_of(gw::ListNode *n) {
+  return n ? gw::list_entry<nmea_buffer, &nmea_buffer::link>(n) : nullptr;
+}
+
 void delete_all_buffers(nmea_chain &c) {
-  nmea_buffer *b = c.head;
-  while (b) {
-    nmea_buffer *next = b->next;
+  while (nmea_buffer *b = buffer_of(gw::list_first(buffers(c)))) {
+    gw::list_remove(b->link);
     free(b);
-    b = next;
   }
-  c.head = nullptr;
   c.count = 0;
 }
 
@@ -49,14 +53,7 @@ void delete_all_buffers(nmea_chain &c) {
 nmea_buffer *append_buffer(nmea_chain &c) {
   auto *b = static_cast<nmea_buffer *>(calloc(1, sizeof(nmea_buffer)));
   if (!b) abort();
-  if (nmea_buffer *head = c.head) {
-    b->prev = head->prev;
-    head->prev->next = b;
-    head->prev = b;
-  } else {
-    b->prev = b;
-    c.head = b;
-  }
+  gw::list_insert_tail(buffers(c), b->link);
   c.count++;
   return b;
 }
@@ -65,7 +62,7 @@ nmea_buffer *append_buffer(nmea_chain &c) {
 bool append_chunk(nmea_chain &c, const char *chunk, size_t len) {
   bool lost = false;
   nmea_buffer *target;
-  nmea_buffer *last = c.head ? c.head->prev : nullptr;
+  nmea_buffer *last = buffer_of(gw::list_last(buffers(c)));
   if (!last) {
     target = append_buffer(c);
   } else if (last->total + static_cast<int>(len) < nmea_buffer_size) {
@@ -75,14 +72,11 @@ bool append_chunk(nmea_chain &c, const char *chunk, size_t len) {
   } else {
     // The oldest buffer becomes the newest. Only text that is really lost is reported: the
     // emptied buffer a delivery leaves behind may be the one reused.
-    target = c.head;
+    target = buffer_of(gw::list_first(buffers(c)));
     lost = target->total > 0;
     target->total = 0;
-    nmea_buffer *second = target->next;
-    last->next = target;  // target->prev is already the last
-    target->next = nullptr;
-    second->prev = target;
-    c.head = second;
+    gw::list_remove(target->link);
+    gw::list_insert_tail(buffers(c), target->link);
   }
   memcpy(target->data + target->total, chunk, len);
   target->total += static_cast<int>(len);
@@ -112,21 +106,18 @@ void _qm_nmea_dequeue(sdkb::Wakeup *w, sdkb::Core *core) {
   size_t n = 0;
   // Copied out under the lock and pushed after it: pushing may raise.
   sdkb::StaticBridge<nmea_chain>::of(core)->take([&](nmea_chain &c) {
-    nmea_buffer *b = c.head;
-    while (b) {
+    nmea_buffer *last = buffer_of(gw::list_last(buffers(c)));
+    while (nmea_buffer *b = buffer_of(gw::list_first(buffers(c)))) {
       memcpy(text + n, b->data, static_cast<size_t>(b->total));
       n += static_cast<size_t>(b->total);
-      nmea_buffer *next = b->next;
-      if (!next) break;
+      if (b == last) {
+        // The last one stays, empty, for the next chunks.
+        b->total = 0;
+        break;
+      }
+      gw::list_remove(b->link);
       free(b);
       c.count--;
-      b = next;
-    }
-    if (b) {
-      // The last one stays, empty, for the next chunks.
-      b->total = 0;
-      b->prev = b;
-      c.head = b;
     }
   });
   if (nmea_ref == LUA_NOREF) return;

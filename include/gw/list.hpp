@@ -16,6 +16,7 @@ inline void list_init(ListNode &h) { h.next = h.prev = &h; }
 inline bool list_empty(const ListNode &h) { return h.next == &h; }
 inline bool list_linked(const ListNode &n) { return n.next != nullptr; }
 inline ListNode *list_first(ListNode &h) { return list_empty(h) ? nullptr : h.next; }
+inline ListNode *list_last(ListNode &h) { return list_empty(h) ? nullptr : h.prev; }
 
 inline void list_insert_tail(ListNode &h, ListNode &n) {
   n.next = &h;
