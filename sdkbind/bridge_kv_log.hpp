@@ -24,25 +24,45 @@ struct kv_record {
 };
 
 struct kv_block {
-  kv_block *next;
-  size_t used;  // bytes of records written
-  static constexpr size_t capacity = 64 * 1024 - 2 * sizeof(void *) - 16;
+  gw::ListNode link;  // the pending, spare or detached blocks
+  size_t used;        // bytes of records written
+  static constexpr size_t header = (sizeof(gw::ListNode) + sizeof(size_t) + 7) & ~size_t{7};
+  static constexpr size_t capacity = 64 * 1024 - header - 16;
   alignas(8) char data[capacity];
   kv_record *at(size_t pos) { return reinterpret_cast<kv_record *>(data + pos); }
 };
 static_assert(kv_record::size_for(2 * QM_KVPAIR_NAME_LEN + QM_KVPAIR_VALUE_LEN) <=
               kv_block::capacity);
 
+inline kv_block *block_of(gw::ListNode *n) {
+  return n ? gw::list_entry<kv_block, &kv_block::link>(n) : nullptr;
+}
+inline void free_blocks(gw::ListNode &list) {
+  while (kv_block *b = block_of(gw::list_first(list))) {
+    gw::list_remove(b->link);
+    free(b);
+  }
+}
+
 struct kv_log {
   sdkb::Core core;
   int made, open_;
-  kv_block *head, *tail;  // pending
-  kv_block *spare;        // spent blocks for the SDK side to reuse
+  gw::ListNode pending_;  // blocks with records waiting
+  gw::ListNode spare_;    // spent blocks for the SDK side to reuse, the last given back first
   int spares;
   static constexpr int max_spares = 8;
-  kv_block *batch;  // detached, loop thread only: delivered from batch_pos on
+  gw::ListNode batch_;  // detached, loop thread only: delivered from batch_pos on
   size_t batch_pos;
   int draining;  // drains in progress: the batch's blocks are theirs to free
+
+  // The list heads of a zero-filled log are made empty on first use.
+  static gw::ListNode &head(gw::ListNode &h) {
+    if (!h.next) gw::list_init(h);
+    return h;
+  }
+  gw::ListNode &pending() { return head(pending_); }
+  gw::ListNode &spare() { return head(spare_); }
+  gw::ListNode &batch() { return head(batch_); }
 
   bool is_open() const { return open_ != 0; }
 
@@ -56,36 +76,36 @@ struct kv_log {
   void close() {
     if (!open_) return;
     open_ = 0;
-    kv_block *pending, *spent;
+    gw::ListNode pending_blocks, spent;
     {
       sdkb::Lock g(core.mutex);
       core.closed = 1;
-      pending = head;
-      spent = spare;
-      head = tail = spare = nullptr;
+      gw::list_move(pending(), pending_blocks);
+      gw::list_move(spare(), spent);
       spares = 0;
     }
-    sdkb::free_chain(pending);
-    sdkb::free_chain(spent);
+    free_blocks(pending_blocks);
+    free_blocks(spent);
     if (draining) {
       // A record being delivered may lie in the batch: its records are dropped, and the
       // drain frees the blocks as it passes them.
-      drop_all(batch, batch_pos);
+      drop_all(batch(), batch_pos);
     } else {
-      sdkb::free_chain(batch);
-      batch = nullptr;
+      free_blocks(batch());
       batch_pos = 0;
     }
     sdkb::release_hold();
   }
 
-  template <class Pred> static void drop_if(kv_block *b, size_t pos, Pred pred) {
-    for (; b; b = b->next, pos = 0)
+  template <class Pred> static void drop_if(gw::ListNode &list, size_t pos, Pred pred) {
+    for (gw::ListNode *n = list.next; n != &list; n = n->next, pos = 0) {
+      kv_block *b = block_of(n);
       for (; pos < b->used; pos += b->at(pos)->size())
         if (pred(b->at(pos)->token)) b->at(pos)->token = 0;
+    }
   }
-  static void drop_all(kv_block *b, size_t pos) {
-    drop_if(b, pos, [](uintptr_t) { return true; });
+  static void drop_all(gw::ListNode &list, size_t pos) {
+    drop_if(list, pos, [](uintptr_t) { return true; });
   }
 
   // SDK thread: appends the update, copied; false when closed or out of memory.
@@ -97,10 +117,11 @@ struct kv_log {
       uv_mutex_unlock(&core.mutex);
       return false;
     }
+    kv_block *tail = block_of(gw::list_last(pending()));
     if (!tail || tail->used + need > kv_block::capacity) {
-      kv_block *b = spare;
+      kv_block *b = block_of(gw::list_first(spare()));
       if (b) {
-        spare = b->next;
+        gw::list_remove(b->link);
         spares--;
       } else {
         uv_mutex_unlock(&core.mutex);
@@ -113,9 +134,8 @@ struct kv_log {
         }
       }
       // (another producer may have added a block meanwhile: the rest of that one stays unused)
-      b->next = nullptr;
       b->used = 0;
-      (tail ? tail->next : head) = b;
+      gw::list_insert_tail(pending(), b->link);
       tail = b;
     }
     kv_record *r = tail->at(tail->used);
@@ -137,10 +157,10 @@ struct kv_log {
   // Loop thread: the records of an entry's token, pending or detached, are dropped.
   void purge(uintptr_t token) {
     auto of_e = [token](uintptr_t x) { return x == token; };
-    drop_if(batch, batch_pos, of_e);
+    drop_if(batch(), batch_pos, of_e);
     if (!made) return;
     sdkb::Lock g(core.mutex);
-    drop_if(head, 0, of_e);
+    drop_if(pending(), 0, of_e);
   }
 
   // Loop thread: a spent block back to the SDK side, or freed when enough are kept.
@@ -148,8 +168,7 @@ struct kv_log {
     {
       sdkb::Lock g(core.mutex);
       if (!core.closed && spares < max_spares) {
-        b->next = spare;
-        spare = b;
+        gw::list_insert_head(spare(), b->link);
         spares++;
         return;
       }
@@ -168,22 +187,13 @@ struct kv_log {
     draining++;
     {
       sdkb::Lock g(core.mutex);
-      if (head) {
-        if (batch) {
-          kv_block *last = batch;
-          while (last->next) last = last->next;
-          last->next = head;
-        } else {
-          batch = head;
-          batch_pos = 0;
-        }
-        head = tail = nullptr;
-      }
+      if (gw::list_empty(batch())) batch_pos = 0;
+      gw::list_append(batch(), pending());
       core.pending = 0;
     }
-    while (kv_block *b = batch) {
+    while (kv_block *b = block_of(gw::list_first(batch()))) {
       if (batch_pos >= b->used) {
-        batch = b->next;
+        gw::list_remove(b->link);
         batch_pos = 0;
         give_back(b);
         continue;
@@ -195,8 +205,7 @@ struct kv_log {
       if (!open_) break;  // closed by a listener: the rest was dropped
     }
     if (--draining == 0 && !open_) {
-      sdkb::free_chain(batch);
-      batch = nullptr;
+      free_blocks(batch());
       batch_pos = 0;
     }
     lua_pop(w->L, shared);

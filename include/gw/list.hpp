@@ -49,6 +49,16 @@ inline void list_move(ListNode &from, ListNode &to) {
   list_init(from);
 }
 
+// Appends every element of from to the tail of to; from is left empty.
+inline void list_append(ListNode &to, ListNode &from) {
+  if (list_empty(from)) return;
+  from.next->prev = to.prev;
+  to.prev->next = from.next;
+  from.prev->next = &to;
+  to.prev = from.prev;
+  list_init(from);
+}
+
 // The element whose member M is the node n.
 template <class T, ListNode T::*M> T *list_entry(ListNode *n) {
   // The member's offset, measured on storage of T's size and alignment (no null pointer).
