@@ -51,9 +51,9 @@ gw::ListNode &head(gw::ListNode &h) {
   if (!h.next) gw::list_init(h);
   return h;
 }
-Core *core_of_link(gw::ListNode *n) { return n ? gw::list_entry<Core, &Core::link>(n) : nullptr; }
+Core *core_of_link(gw::ListNode *n) { return n ? gw::list_entry<Core, offsetof(Core, link)>(n) : nullptr; }
 Core *core_of_ready(gw::ListNode *n) {
-  return n ? gw::list_entry<Core, &Core::ready>(n) : nullptr;
+  return n ? gw::list_entry<Core, offsetof(Core, ready)>(n) : nullptr;
 }
 
 int chunk_of(uintptr_t i, uintptr_t *offset) {

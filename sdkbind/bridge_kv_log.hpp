@@ -35,7 +35,7 @@ static_assert(kv_record::size_for(2 * QM_KVPAIR_NAME_LEN + QM_KVPAIR_VALUE_LEN) 
               kv_block::capacity);
 
 inline kv_block *block_of(gw::ListNode *n) {
-  return n ? gw::list_entry<kv_block, &kv_block::link>(n) : nullptr;
+  return n ? gw::list_entry<kv_block, offsetof(kv_block, link)>(n) : nullptr;
 }
 inline void free_blocks(gw::ListNode &list) {
   while (kv_block *b = block_of(gw::list_first(list))) {

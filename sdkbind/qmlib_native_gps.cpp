@@ -38,7 +38,7 @@ gw::ListNode &buffers(nmea_chain &c) {
   return c.buffers;
 }
 nmea_buffer *buffer_of(gw::ListNode *n) {
-  return n ? gw::list_entry<nmea_buffer, &nmea_buffer::link>(n) : nullptr;
+  return n ? gw::list_entry<nmea_buffer, offsetof(nmea_buffer, link)>(n) : nullptr;
 }
 
 void delete_all_buffers(nmea_chain &c) {

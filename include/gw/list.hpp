@@ -59,13 +59,9 @@ inline void list_append(ListNode &to, ListNode &from) {
   list_init(from);
 }
 
-// The element whose member M is the node n.
-template <class T, ListNode T::*M> T *list_entry(ListNode *n) {
-  // The member's offset, measured on storage of T's size and alignment (no null pointer).
-  alignas(T) static unsigned char probe[sizeof(T)];
-  const auto *t = reinterpret_cast<const T *>(probe);
-  const auto offset = reinterpret_cast<const unsigned char *>(&(t->*M)) - probe;
-  return reinterpret_cast<T *>(reinterpret_cast<unsigned char *>(n) - offset);
+// The element of type T whose ListNode member at Offset (offsetof(T, member)) is n.
+template <class T, size_t Offset> T *list_entry(ListNode *n) {
+  return reinterpret_cast<T *>(reinterpret_cast<unsigned char *>(n) - Offset);
 }
 
 }  // namespace gw
