@@ -33,8 +33,8 @@ constexpr const char *kReport = "Uncaught Error: ";
 lua_State *main_state;
 uv_signal_t sig_int, sig_term;
 gw::Walkable walk_int, walk_term;  // what uv.walk sees of them
-int stop_signal;  // the signal that asked the host to stop, or 0
-int traceback_ref = LUA_NOREF;  // the message handler, made once: callbacks run per event
+int stop_signal;                   // the signal that asked the host to stop, or 0
+int traceback_ref = LUA_NOREF;     // the message handler, made once: callbacks run per event
 
 int traceback(lua_State *L) {
   const char *msg = lua_tostring(L, 1);

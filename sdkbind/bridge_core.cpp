@@ -40,7 +40,7 @@ constexpr uint64_t rest_ns = 600ull * 1000 * 1000 * 1000;
 
 struct Pool {
   std::atomic<PoolSlot *> chunk[max_chunks];
-  uintptr_t made;               // slots made, loop thread
+  uintptr_t made;          // slots made, loop thread
   gw::ListNode free_list;  // loop thread; the last given back is reused first
   gw::ListNode resting;    // spent slots, oldest first
 };
@@ -51,7 +51,9 @@ gw::ListNode &head(gw::ListNode &h) {
   if (!h.next) gw::list_init(h);
   return h;
 }
-Core *core_of_link(gw::ListNode *n) { return n ? gw::list_entry<Core, offsetof(Core, link)>(n) : nullptr; }
+Core *core_of_link(gw::ListNode *n) {
+  return n ? gw::list_entry<Core, offsetof(Core, link)>(n) : nullptr;
+}
 Core *core_of_ready(gw::ListNode *n) {
   return n ? gw::list_entry<Core, offsetof(Core, ready)>(n) : nullptr;
 }

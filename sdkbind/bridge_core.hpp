@@ -178,23 +178,23 @@ using CoreDeliver = void (*)(Wakeup *, Core *);
 
 // What SDK threads touch of a bridge, apart from the Lua userdata (see the top comment).
 struct Core {
-  uv_mutex_t mutex;     // guards the container, pending, closed and token
-  int pending;          // on the ready list or being delivered: not made ready twice
-  int closed;           // takes no more events; its container has been emptied
-  gw::ListNode ready;   // the hub's ready list (its lock)
-  uintptr_t token;      // pool Cores: the SDK's context while live, the next one once closed
+  uv_mutex_t mutex;    // guards the container, pending, closed and token
+  int pending;         // on the ready list or being delivered: not made ready twice
+  int closed;          // takes no more events; its container has been emptied
+  gw::ListNode ready;  // the hub's ready list (its lock)
+  uintptr_t token;     // pool Cores: the SDK's context while live, the next one once closed
   // Loop thread only:
-  CoreDeliver deliver;  // listener cores
+  CoreDeliver deliver;    // listener cores
   uv_async_cb shared_cb;  // static bridges: the area's delivery, given the module's handle
-  int ref;              // the listener's callback reference
-  void *owner;          // the live handle (or key-value entry); NULL once finalised or detached
-  const char *kind;     // the handle's metatable name
-  gw::ListNode link;    // the live list, or the pool's free or resting list
-  int listed;           // 1 on the live list
-  int delivering;       // deliveries of it in progress
-  int parked;           // gone while the hub held it: back to the pool when the hub lets go
-  int spent;            // its generations ran out: rests before it is reused
-  uint64_t rest_until;  // uv_hrtime() at which a spent slot may serve again
+  int ref;                // the listener's callback reference
+  void *owner;            // the live handle (or key-value entry); NULL once finalised or detached
+  const char *kind;       // the handle's metatable name
+  gw::ListNode link;      // the live list, or the pool's free or resting list
+  int listed;             // 1 on the live list
+  int delivering;         // deliveries of it in progress
+  int parked;             // gone while the hub held it: back to the pool when the hub lets go
+  int spent;              // its generations ran out: rests before it is reused
+  uint64_t rest_until;    // uv_hrtime() at which a spent slot may serve again
 };
 
 // A pool slot: a Core and the room for its listener's container.
@@ -203,12 +203,17 @@ struct alignas(16) PoolSlot {
   alignas(16) unsigned char room[128];
 };
 
-template <class D> struct CoreOf {
+template <class D>
+struct CoreOf {
   Core core;
   D data;
 };
-template <class D> D &data_of(Core *c) { return reinterpret_cast<CoreOf<D> *>(c)->data; }
-template <class D> constexpr void check_fits() {
+template <class D>
+D &data_of(Core *c) {
+  return reinterpret_cast<CoreOf<D> *>(c)->data;
+}
+template <class D>
+constexpr void check_fits() {
   static_assert(sizeof(CoreOf<D>) <= sizeof(PoolSlot) && alignof(CoreOf<D>) <= alignof(PoolSlot),
                 "a listener's container fits the room of a pool slot");
 }
@@ -255,7 +260,8 @@ inline bool open_static_core(lua_State *L, Core &core, int &made, int &open_) {
 }
 
 // Frees a chain of blocks linked through their next member.
-template <class N> void free_chain(N *n) {
+template <class N>
+void free_chain(N *n) {
   while (n) {
     N *next = n->next;
     free(n);
@@ -285,7 +291,8 @@ bool is_handle(lua_State *L, int idx, const char *mt);
 
 // Creates the zeroed userdata of T with the metatable mt (made on first use with "__name"
 // and "__gc" = gc; an existing one is reused unchanged) and leaves it on top of the stack.
-template <class T> T *new_handle(lua_State *L, const char *mt, lua_CFunction gc) {
+template <class T>
+T *new_handle(lua_State *L, const char *mt, lua_CFunction gc) {
   static_assert(std::is_trivially_copyable_v<T>);
   auto *h = static_cast<T *>(lua_newuserdata(L, sizeof(T)));
   memset(static_cast<void *>(h), 0, sizeof(T));
@@ -309,12 +316,19 @@ struct Bridge {
   int sdk_keeps;   // a deregistration was refused: the SDK may call with the token for ever
 };
 
-template <class H> void *sdk_context(H *h) { return reinterpret_cast<void *>(h->bridge.core->token); }
-template <class H> auto &container(H *h) { return data_of<typename H::Container>(h->bridge.core); }
+template <class H>
+void *sdk_context(H *h) {
+  return reinterpret_cast<void *>(h->bridge.core->token);
+}
+template <class H>
+auto &container(H *h) {
+  return data_of<typename H::Container>(h->bridge.core);
+}
 
 // Withdraws a live registration once; a deregistration that reports a failure leaves the
 // SDK holding the token.
-template <class H, auto Deregister> void deregister_once(H *h) {
+template <class H, auto Deregister>
+void deregister_once(H *h) {
   if (!h->bridge.registered) return;
   if constexpr (std::is_void_v<decltype(Deregister(h))>)
     Deregister(h);
@@ -359,7 +373,8 @@ inline void release_loop(Bridge &b) {
 
 // Closes the Core of a handle (under its lock, with drop() for what its container holds),
 // releases the reference, detaches the handle and gives the Core back to the pool.
-template <class Drop> void close_bridge(lua_State *L, Bridge &b, Drop drop) {
+template <class Drop>
+void close_bridge(lua_State *L, Bridge &b, Drop drop) {
   Core *c = b.core;
   release_loop(b);
   {
@@ -387,7 +402,8 @@ inline int listener_result(lua_State *L, Bridge &b, int status) {
 
 // Stop: withdraws a live registration once; the handle stays usable for its finaliser, and
 // an event the SDK reported before may still be delivered once.
-template <class H, auto Deregister> int stop_listener(lua_State *L, const char *mt) {
+template <class H, auto Deregister>
+int stop_listener(lua_State *L, const char *mt) {
   H *h = static_cast<H *>(luaL_checkudata(L, 1, mt));
   deregister_once<H, Deregister>(h);
   release_loop(h->bridge);
@@ -415,14 +431,17 @@ int finalise_listener(lua_State *L, const char *mt) {
 void each_live(const char *mt, void (*fn)(lua_State *, void *), lua_State *L);
 template <class H, auto Deregister, void (*Drop)(H *) = nullptr>
 void withdraw_listeners(lua_State *L, const char *mt) {
-  each_live(mt, [](lua_State *S, void *owner) {
-    auto *h = static_cast<H *>(owner);
-    deregister_once<H, Deregister>(h);
-    close_bridge(S, h->bridge, [h] {
-      if constexpr (Drop != nullptr) Drop(h);
-      (void)h;
-    });
-  }, L);
+  each_live(
+      mt,
+      [](lua_State *S, void *owner) {
+        auto *h = static_cast<H *>(owner);
+        deregister_once<H, Deregister>(h);
+        close_bridge(S, h->bridge, [h] {
+          if constexpr (Drop != nullptr) Drop(h);
+          (void)h;
+        });
+      },
+      L);
 }
 
 }  // namespace sdkb

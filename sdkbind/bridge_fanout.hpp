@@ -45,7 +45,8 @@ struct ListenerList {
     static Walks w;
     return w;
   }
-  template <class Visit> static void each_walk(Visit visit) {
+  template <class Visit>
+  static void each_walk(Visit visit) {
     Walks &ws = walks();
     for (int i = 0; i < ws.depth; i++) visit(ws.slot[i]);
   }
@@ -88,12 +89,19 @@ struct ListenerList {
   }
 
   // fn(ListenerLink *) for every listener linked now, in start order.
-  template <class Fn> void fan_out(Fn fn) { walk(fn, tickets, 0); }
+  template <class Fn>
+  void fan_out(Fn fn) {
+    walk(fn, tickets, 0);
+  }
   // The same, and then for every listener added before the walk ends.
-  template <class Fn> void fan_out_all(Fn fn) { walk(fn, ~0u, 1); }
+  template <class Fn>
+  void fan_out_all(Fn fn) {
+    walk(fn, ~0u, 1);
+  }
 
  private:
-  template <class Fn> void walk(Fn fn, unsigned limit, int take_new) {
+  template <class Fn>
+  void walk(Fn fn, unsigned limit, int take_new) {
     Walks &ws = walks();
     // A full array can only hold walks that an error left behind: no delivery nests that deep.
     int d = ws.depth < max_walks ? ws.depth : 0;

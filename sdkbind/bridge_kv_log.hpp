@@ -97,7 +97,8 @@ struct kv_log {
     sdkb::release_hold();
   }
 
-  template <class Pred> static void drop_if(gw::ListNode &list, size_t pos, Pred pred) {
+  template <class Pred>
+  static void drop_if(gw::ListNode &list, size_t pos, Pred pred) {
     for (gw::ListNode *n = list.next; n != &list; n = n->next, pos = 0) {
       kv_block *b = block_of(n);
       for (; pos < b->used; pos += b->at(pos)->size())
@@ -180,7 +181,8 @@ struct kv_log {
   // deliver(w, record) sees each record once, in order, and must be done with it before it
   // calls Lua: a call may close the log or purge (the record's block stays until the drain
   // passes it, whatever the calls or a collection do).
-  template <class Deliver, class Begin> void drain(uv_async_t *a, Deliver deliver, Begin begin) {
+  template <class Deliver, class Begin>
+  void drain(uv_async_t *a, Deliver deliver, Begin begin) {
     sdkb::Wakeup *w = sdkb::wakeup_of(a);
     if (!open_) return;
     int shared = begin(w->L);

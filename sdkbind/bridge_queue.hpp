@@ -14,7 +14,8 @@ namespace sdkb {
 // side rarely allocates and the loop side only returns nodes. Guarded by its Core's mutex
 // except where said.
 
-template <class T> struct Queue {
+template <class T>
+struct Queue {
   static_assert(std::is_trivially_copyable_v<T>);
   struct Node {
     Node *next;
@@ -81,7 +82,8 @@ template <class T> struct Queue {
     return true;
   }
   // Frees every pending node (drop(value) first) and the pool.
-  template <class Drop> void clear(Drop drop) {
+  template <class Drop>
+  void clear(Drop drop) {
     while (Node *n = pop()) {
       drop(n->value);
       free(n);
@@ -97,7 +99,8 @@ template <class T> struct Queue {
 // SDK thread: appends v to the queue of Core c; false when c is closed or no longer serves
 // the token (nonzero for a pool Core), or out of memory; the caller then disposes of what v
 // owns.
-template <class T> bool queue_push(Core *c, Queue<T> &q, const T &v, uintptr_t token = 0) {
+template <class T>
+bool queue_push(Core *c, Queue<T> &q, const T &v, uintptr_t token = 0) {
   using Node = typename Queue<T>::Node;
   // The queue is looked at only while it is still the token's.
   auto gone = [&] { return c->closed || (token && c->token != token); };
@@ -136,7 +139,8 @@ template <class T> bool queue_push(Core *c, Queue<T> &q, const T &v, uintptr_t t
 // calls do (stop, start, collect listeners, close or reopen the bridge, raise) the batch
 // stays on valid memory. Its Core is made once and kept for the life of the process: an SDK
 // callback still running when the bridge closes finds it closed and drops its event.
-template <class T> struct StaticQueue {
+template <class T>
+struct StaticQueue {
   using Node = typename Queue<T>::Node;
 
   Core core;
@@ -153,7 +157,8 @@ template <class T> struct StaticQueue {
   }
 
   // Closes the bridge; pending and detached elements are dropped (drop(T&) each).
-  template <class Drop> void close(Drop drop) {
+  template <class Drop>
+  void close(Drop drop) {
     if (!open_) return;
     open_ = 0;
     Queue<T> pending;
@@ -174,7 +179,8 @@ template <class T> struct StaticQueue {
   }
 
   // Loop thread: drops the elements that pred accepts, pending or detached.
-  template <class Pred, class Drop> void purge(Pred pred, Drop drop) {
+  template <class Pred, class Drop>
+  void purge(Pred pred, Drop drop) {
     auto sweep = [&](Node *&head, Node *&last, int *spent_count, Node **spent) {
       Node *prev = nullptr;
       for (Node *n = head; n;) {
@@ -201,13 +207,15 @@ template <class T> struct StaticQueue {
     q.give_back(spent, count);
   }
 
-  template <class Deliver> void drain(uv_async_t *a, Deliver deliver) {
+  template <class Deliver>
+  void drain(uv_async_t *a, Deliver deliver) {
     drain(a, deliver, [](lua_State *) { return 0; });
   }
 
   // begin(L) may push values that every delivery of this batch shares (it returns how many;
   // they stay below the deliveries' own values and are popped at the end).
-  template <class Deliver, class Begin> void drain(uv_async_t *a, Deliver deliver, Begin begin) {
+  template <class Deliver, class Begin>
+  void drain(uv_async_t *a, Deliver deliver, Begin begin) {
     Wakeup *w = wakeup_of(a);
     if (!open_) return;
     int shared = begin(w->L);
@@ -257,19 +265,23 @@ template <class T> struct StaticQueue {
 // one element (and releasing what it owns) and Drop(T&) releasing an element never
 // delivered; the finaliser's Drop is queue_listener_drop<T, Drop>.
 
-template <class T> struct QueueListener {
+template <class T>
+struct QueueListener {
   using Container = Queue<T>;
   Bridge bridge;
 };
 
-template <class T> bool queue_listener_push(void *context, const T &v) {
+template <class T>
+bool queue_listener_push(void *context, const T &v) {
   Core *c = core_at(context);
   if (!c) return false;
   return queue_push(c, data_of<Queue<T>>(c), v, reinterpret_cast<uintptr_t>(context));
 }
-template <class T> bool queue_listener_push(QueueListener<T> *, const T &) = delete;
+template <class T>
+bool queue_listener_push(QueueListener<T> *, const T &) = delete;
 
-template <class T, void (*Drop)(T &)> void queue_listener_drop(QueueListener<T> *h) {
+template <class T, void (*Drop)(T &)>
+void queue_listener_drop(QueueListener<T> *h) {
   container(h).clear(Drop);
 }
 

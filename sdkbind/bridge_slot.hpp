@@ -13,13 +13,15 @@ namespace sdkb {
 // callback calls slot_store<Slot>(context, fill) and the delivery is slot_deliver<Slot, Push>,
 // with Push(L, const Slot&) pushing the values and returning their count.
 
-template <class Slot> struct SlotListener {
+template <class Slot>
+struct SlotListener {
   using Container = Slot;
   Bridge bridge;
 };
 
 // SDK thread: fill(slot) under the lock; the event of a listener that went is dropped.
-template <class Slot, class Fill> void slot_store(void *context, Fill fill) {
+template <class Slot, class Fill>
+void slot_store(void *context, Fill fill) {
   Core *c = lock_context(context);
   if (!c) return;
   fill(data_of<Slot>(c));
@@ -27,11 +29,13 @@ template <class Slot, class Fill> void slot_store(void *context, Fill fill) {
   uv_mutex_unlock(&c->mutex);
   if (wake) make_ready(c);
 }
-template <class Slot, class Fill> void slot_store(SlotListener<Slot> *, Fill) = delete;
+template <class Slot, class Fill>
+void slot_store(SlotListener<Slot> *, Fill) = delete;
 
 // Loop thread: one call with the latest values. The slot is copied out under the lock, with
 // the pending flag cleared, and pushed after it, so that nothing can raise under the lock.
-template <class Slot, int (*Push)(lua_State *, const Slot &)> void slot_deliver(Wakeup *w, Core *c) {
+template <class Slot, int (*Push)(lua_State *, const Slot &)>
+void slot_deliver(Wakeup *w, Core *c) {
   Slot copy;
   {
     Lock g(c->mutex);
@@ -50,7 +54,8 @@ template <class Slot, int (*Push)(lua_State *, const Slot &)> void slot_deliver(
 // a bounded text buffer: the SDK side calls store(fill), the delivery deliver(Wakeup *,
 // Core *) reaches the record with StaticBridge<D>::of(core) and copies out with take(); the
 // area closes it with its last listener and in its teardown. Its Core lives for the process.
-template <class D> struct StaticBridge {
+template <class D>
+struct StaticBridge {
   Core core;
   int made, open_;
   D data;  // guarded by core.mutex
@@ -65,7 +70,8 @@ template <class D> struct StaticBridge {
   }
 
   // Loop thread: takes no more events; drop(D&) empties the container under the lock.
-  template <class Drop> void close(Drop drop) {
+  template <class Drop>
+  void close(Drop drop) {
     if (!open_) return;
     open_ = 0;
     {
@@ -77,7 +83,8 @@ template <class D> struct StaticBridge {
   }
 
   // SDK thread: fill(D&) under the lock; false when closed (the caller disposes of its event).
-  template <class Fill> bool store(Fill fill) {
+  template <class Fill>
+  bool store(Fill fill) {
     if (!made) return false;
     bool wake;
     {
@@ -92,7 +99,8 @@ template <class D> struct StaticBridge {
 
   // Loop thread, in the delivery: take(D&) under the lock, clearing the pending flag; push
   // to Lua only after it returns.
-  template <class Take> void take(Take take_fn) {
+  template <class Take>
+  void take(Take take_fn) {
     Lock g(core.mutex);
     take_fn(data);
     core.pending = 0;

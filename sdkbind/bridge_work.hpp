@@ -70,7 +70,8 @@ void start_workers();
 
 using WorkHead = gw::WorkHead;
 
-template <class R> constexpr void check_request() {
+template <class R>
+constexpr void check_request() {
   static_assert(std::is_standard_layout_v<R> && offsetof(R, head) == 0,
                 "a worker request record starts with its WorkHead");
 }
@@ -78,7 +79,10 @@ template <class R> constexpr void check_request() {
 // A request that changes the state of the interface or device it names declares
 // `static constexpr bool ordered = true;`: it goes to the pool only once the one queued
 // before it for the same name (r->name, whole) has finished; others go at once.
-template <class R> constexpr bool is_ordered = requires { R::ordered; };
+template <class R>
+constexpr bool is_ordered = requires {
+  R::ordered;
+};
 
 // Loop thread. True when h may go to the pool now; otherwise it waits behind the request
 // on the pool for its key.
@@ -95,7 +99,8 @@ void work_queued(int delta);
 
 // Allocates the zeroed record (with extra bytes after it) and references the function at
 // fn_idx. Raises only when out of memory, before anything is held.
-template <class R> R *new_request(lua_State *L, int fn_idx, size_t extra = 0) {
+template <class R>
+R *new_request(lua_State *L, int fn_idx, size_t extra = 0) {
   check_request<R>();
   auto *r = static_cast<R *>(calloc(1, sizeof(R) + extra));
   if (!r) luaL_error(L, "not enough memory");
@@ -105,7 +110,8 @@ template <class R> R *new_request(lua_State *L, int fn_idx, size_t extra = 0) {
   return r;
 }
 
-template <class R> void release_request(lua_State *L, R *r) {
+template <class R>
+void release_request(lua_State *L, R *r) {
   unref(L, r->head.ref);
   if constexpr (requires { R::release(r); }) R::release(r);
   free(r);
@@ -113,7 +119,8 @@ template <class R> void release_request(lua_State *L, R *r) {
 
 // Copies text into a field of r that release() frees; when out of memory, releases r and
 // raises, holding nothing.
-template <class R> void copy_text(lua_State *L, R *r, char *&field, const char *text) {
+template <class R>
+void copy_text(lua_State *L, R *r, char *&field, const char *text) {
   field = strdup(text);
   if (!field) {
     release_request(L, r);
@@ -123,7 +130,8 @@ template <class R> void copy_text(lua_State *L, R *r, char *&field, const char *
 
 // new_request for a call on the interface called name, copied into r->name: into the
 // record's own allocation, freed with it (release() leaves it alone).
-template <class R> R *new_named_request(lua_State *L, int fn_idx, const char *name) {
+template <class R>
+R *new_named_request(lua_State *L, int fn_idx, const char *name) {
   size_t len = strlen(name);
   R *r = new_request<R>(L, fn_idx, len + 1);
   r->name = reinterpret_cast<char *>(r) + sizeof(R);
@@ -131,14 +139,16 @@ template <class R> R *new_named_request(lua_State *L, int fn_idx, const char *na
   return r;
 }
 
-template <class R> void run_request(uv_work_t *w) {
+template <class R>
+void run_request(uv_work_t *w) {
   R *r = reinterpret_cast<R *>(w);
   if (!work_begin(r->head)) return;
   r->head.status = R::work(r);
   work_end();
 }
 
-template <class R, bool Optional> void finish_request(uv_work_t *w, int) {
+template <class R, bool Optional>
+void finish_request(uv_work_t *w, int) {
   R *r = reinterpret_cast<R *>(w);
   lua_State *L = r->head.L;
   work_queued(-1);
@@ -150,7 +160,7 @@ template <class R, bool Optional> void finish_request(uv_work_t *w, int) {
   }
   push_ref(L, r->head.ref);
   int n = push_qm_status(L, r->head.status);
-  if constexpr (requires(lua_State *S) { R::push(S, r); }) {
+  if constexpr (requires(lua_State * S) { R::push(S, r); }) {
     if (r->head.status == 0) n += R::push(L, r);
   }
   release_request(L, r);
@@ -159,7 +169,8 @@ template <class R, bool Optional> void finish_request(uv_work_t *w, int) {
 
 // Queues the request on the host's loop and returns 0 (no results). report is optional_fn
 // or required_fn.
-template <class R> int queue_request(lua_State *L, R *r, const char *report) {
+template <class R>
+int queue_request(lua_State *L, R *r, const char *report) {
   r->head.work.data = r;
   uv_loop_t *loop = context(L)->loop;
   uv_after_work_cb after = report ? finish_request<R, true> : finish_request<R, false>;

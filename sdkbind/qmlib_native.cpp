@@ -18,7 +18,7 @@ const char *const status_names[] = {
     "QM_STATUS_RESOURCE_UNAVAILABLE",
 };
 
-const char *const slot_kinds[] = {"bootloader", "firmware", "cust_config",
+const char *const slot_kinds[] = {"bootloader", "firmware",   "cust_config",
                                   "devimage",   "dev_config", "key"};
 
 const char *const pdopts[] = {"none", "ignition", "timedwait", "igntwait", nullptr};
@@ -31,9 +31,8 @@ int push_qm_status(lua_State *L, int status) {
     return 1;
   }
   lua_pushboolean(L, 1);
-  lua_pushstring(L, status > 0 && status <= QM_STATUS_RESOURCE_UNAVAILABLE
-                        ? status_names[status]
-                        : "UNKNOWN_ERROR");
+  lua_pushstring(L, status > 0 && status <= QM_STATUS_RESOURCE_UNAVAILABLE ? status_names[status]
+                                                                           : "UNKNOWN_ERROR");
   return 2;
 }
 
@@ -115,9 +114,7 @@ static int _qm_reset_system(lua_State *L) {
   return push_qm_status(L, qm_reset_system(code, requester));
 }
 
-static int _qm_reset_peripherals(lua_State *L) {
-  return push_qm_status(L, qm_reset_peripherals());
-}
+static int _qm_reset_peripherals(lua_State *L) { return push_qm_status(L, qm_reset_peripherals()); }
 
 static int _qm_prov_check_update(lua_State *L) {
   uint8_t flag = lua_type(L, 1) == LUA_TBOOLEAN && lua_toboolean(L, 1) ? 1 : 0;
@@ -151,8 +148,8 @@ struct kv_ns_entry;
 // The content of a "qmkvint.proc" handle.
 struct kv_listener {
   sdkb::ListenerLink link;  // first; its ticket: an update reaches only listeners started before it
-  int ref;                // LUA_NOREF once stopped
-  kv_ns_entry *entry;     // NULL once stopped or detached by teardown
+  int ref;                  // LUA_NOREF once stopped
+  kv_ns_entry *entry;       // NULL once stopped or detached by teardown
 };
 
 struct kv_ns_entry {
@@ -169,8 +166,8 @@ struct kv_ns_entry {
 };
 
 struct kv_events_state {
-  sdkb::kv_log events;       // Core, pending updates
-  kv_ns_entry *table;  // namespace entries (loop thread only)
+  sdkb::kv_log events;  // Core, pending updates
+  kv_ns_entry *table;   // namespace entries (loop thread only)
   // The entry of the last token delivered: a backlog mostly repeats one namespace, and an
   // entry's removal forgets it.
   uintptr_t last_token;
@@ -210,7 +207,7 @@ void kv_remove_entry(lua_State *L, kv_ns_entry *e) {
   bool kept = false;
   if (e->registered) {
     kept = qm_prov_kvpair_deregister_update_callback(_qm_prov_kvpair_update_cb, kv_context(e),
-                                                      e->ns) != QM_STATUS_OK;
+                                                     e->ns) != QM_STATUS_OK;
     e->registered = 0;
   }
   // Updates of this namespace still queued or in the batch being delivered go with it.
@@ -334,8 +331,8 @@ static int _qm_prov_kvpair_set(lua_State *L) {
   if (!pair) return luaL_error(L, "not enough memory");
   put_name(pair->ns, ns, ns_len);
   put_name(pair->key, key, key_len);
-  pair->len = static_cast<uint32_t>(value_len < QM_KVPAIR_VALUE_LEN ? value_len
-                                                                     : QM_KVPAIR_VALUE_LEN);
+  pair->len =
+      static_cast<uint32_t>(value_len < QM_KVPAIR_VALUE_LEN ? value_len : QM_KVPAIR_VALUE_LEN);
   memcpy(pair->value, value, pair->len);
   int status = qm_prov_kvpair_set(pair);
   free(pair);
@@ -417,7 +414,8 @@ static int _qm_prov_kvpair_register_update_callback(lua_State *L) {
   if (!g_pkvls.events.is_open() && !g_pkvls.events.open(L, _qm_kv_events_async_cb))
     return luaL_error(L, "not enough memory");
   if (e->registered) return 2;
-  int status = qm_prov_kvpair_register_update_callback(_qm_prov_kvpair_update_cb, kv_context(e), ns);
+  int status =
+      qm_prov_kvpair_register_update_callback(_qm_prov_kvpair_update_cb, kv_context(e), ns);
   if (status == QM_STATUS_OK) {
     e->registered = 1;
     return 2;
@@ -469,8 +467,7 @@ static void kvpair_free(lua_State *L) {
   sdkb::unref(L, g_pkvls.caller_ref);
 }
 static void kvpair_init(lua_State *L) {
-  if (luaL_loadbuffer(L, kv_call_chunk, sizeof kv_call_chunk - 1, "=sdkbind") != 0)
-    lua_error(L);
+  if (luaL_loadbuffer(L, kv_call_chunk, sizeof kv_call_chunk - 1, "=sdkbind") != 0) lua_error(L);
   lua_call(L, 0, 1);
   g_pkvls.caller_ref = sdkb::ref_top(L);
 }

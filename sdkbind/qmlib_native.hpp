@@ -83,7 +83,7 @@ void qmlib_register(lua_State *L, const luaL_Reg *r);
 void qmlib_add_subtable(lua_State *L, const char *key, const luaL_Reg *r, int size_hint);
 
 // The areas, in the order in which they are added and torn down.
-#define QMLIB_AREA(name)            \
+#define QMLIB_AREA(name)                  \
   void qmlib_##name##_init(lua_State *L); \
   void qmlib_##name##_free(lua_State *L);
 QMLIB_AREA(net)

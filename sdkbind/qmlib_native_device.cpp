@@ -35,7 +35,8 @@ const char *event_name(int event) {
   return event >= 0 && event <= 3 ? names[event] : "UNKNOWN";
 }
 
-template <size_t N> void push_bits(lua_State *L, uint32_t bits, const Named (&names)[N]) {
+template <size_t N>
+void push_bits(lua_State *L, uint32_t bits, const Named (&names)[N]) {
   lua_newtable(L);
   int i = 0;
   for (auto &n : names) {
@@ -69,7 +70,9 @@ int push_notification(lua_State *L, const device_slot &s) {
   return 2;
 }
 
-int deregister(device_listener *h) { return qm_device_deregister_notification(sdkb::sdk_context(h)); }
+int deregister(device_listener *h) {
+  return qm_device_deregister_notification(sdkb::sdk_context(h));
+}
 
 int device_notification_free(lua_State *L) {
   return sdkb::finalise_listener<device_listener, deregister>(L, device_mt);
@@ -132,9 +135,8 @@ int _qm_board_list(lua_State *L) {
 
 int _qm_device_register_notification(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  auto *h = sdkb::new_listener<device_listener>(
-      L, 1, device_mt, device_notification_free,
-      sdkb::slot_deliver<device_slot, push_notification>);
+  auto *h = sdkb::new_listener<device_listener>(L, 1, device_mt, device_notification_free,
+                                                sdkb::slot_deliver<device_slot, push_notification>);
   return sdkb::listener_result(
       L, h->bridge,
       qm_device_register_notification(1, device_notification_cb, sdkb::sdk_context(h)));

@@ -248,7 +248,8 @@ static void read_ifconfig(lua_State *L, qm_net_ifconfig *config) {
     size_t len;
     const char *bridge = get_string(L, lt, "bridge_dev_name", &len);
     if (strlen(bridge) != len) luaL_error(L, "bridge_dev_name holds a NUL");
-    memcpy(lan.bridge_dev_name, bridge, len < sizeof lan.bridge_dev_name ? len : sizeof lan.bridge_dev_name);
+    memcpy(lan.bridge_dev_name, bridge,
+           len < sizeof lan.bridge_dev_name ? len : sizeof lan.bridge_dev_name);
   } else if (name_is(zone, zone_len, "wan")) {
     config->zone = QM_NET_ZONE_WAN;
     qm_net_wan_config &wan = config->wan;
@@ -427,7 +428,8 @@ void capture_active_wan() {
 
 // Calls every listener that pred accepts with the status v, in start order, those started
 // by the calls included; each is marked before its call, so none hears a value twice.
-template <class Pred> void fan_out(sdkb::Wakeup *w, int32_t v, Pred pred) {
+template <class Pred>
+void fan_out(sdkb::Wakeup *w, int32_t v, Pred pred) {
   lua_State *L = w->L;
   net_intstatus.listeners.fan_out_all([&](sdkb::ListenerLink *l) {
     auto *h = reinterpret_cast<net_listener *>(l);
@@ -484,8 +486,7 @@ static int _qm_net_register_internet_events(lua_State *L) {
   auto *h = sdkb::new_handle<net_listener>(L, listener_mt, _qm_net_deregister_internet_events);
   h->ref = sdkb::ref_function(L, 1);
   bool first = !net_intstatus.registered;
-  if (first && !net_status_q.is_open() &&
-      !net_status_q.open(L, _qm_net_internet_events_async_cb)) {
+  if (first && !net_status_q.is_open() && !net_status_q.open(L, _qm_net_internet_events_async_cb)) {
     sdkb::unref(L, h->ref);
     return luaL_error(L, "not enough memory");
   }

@@ -122,8 +122,8 @@ static int _qm_sms_send(lua_State *L) {
 static int _qm_sms_receive(lua_State *L) {
   check_name(L, 1, "device name");
   luaL_checktype(L, 2, LUA_TFUNCTION);
-  auto *h = sdkb::new_listener<sms_receiver>(L, 2, sms_mt, _qm_sms_receive_free,
-                                           _qm_sms_receive_dequeue);
+  auto *h =
+      sdkb::new_listener<sms_receiver>(L, 2, sms_mt, _qm_sms_receive_free, _qm_sms_receive_dequeue);
   h->device_ref = LUA_NOREF;
   h->device = lua_tostring(L, 1);
   h->device_ref = sdkb::ref_function(L, 1);  // keeps the name's text alive with the handle

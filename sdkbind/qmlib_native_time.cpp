@@ -56,8 +56,12 @@ int _qm_system_get_date_time(lua_State *L) {
     free(t);
     return push_qm_status(L, status != QM_STATUS_OK ? status : QM_STATUS_ERROR);
   }
-  lua_Integer f[6] = {lua_Integer{t->tm_year} + 1900, lua_Integer{t->tm_mon} + 1, t->tm_mday,
-                      t->tm_hour, t->tm_min, t->tm_sec};
+  lua_Integer f[6] = {lua_Integer{t->tm_year} + 1900,
+                      lua_Integer{t->tm_mon} + 1,
+                      t->tm_mday,
+                      t->tm_hour,
+                      t->tm_min,
+                      t->tm_sec};
   free(t);
   lua_pushnil(L);
   lua_createtable(L, 0, 6);
@@ -110,7 +114,7 @@ int ntp_status_notification_free(lua_State *L) {
 int _qm_system_sync_ntp_register_cb(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   auto *h = sdkb::new_listener<ntp_listener>(L, 1, ntp_mt, ntp_status_notification_free,
-                                           sdkb::slot_deliver<ntp_slot, push_state>);
+                                             sdkb::slot_deliver<ntp_slot, push_state>);
   sdkb::container(h).state = QM_NTP_NO_SERVER_DEFINED;  // before the SDK can store into it
   return sdkb::listener_result(
       L, h->bridge,

@@ -224,7 +224,7 @@ int qm_ui_register_callback(lua_State *L, int type) {
   const char *url = check_name(L, 1, "url", &n);
   luaL_checktype(L, 2, LUA_TFUNCTION);
   auto *h = sdkb::new_listener<ui_url_listener>(L, 2, listener_mt, ui_url_listener_free,
-                                              ui_url_listener_deliver);
+                                                ui_url_listener_deliver);
   h->type = type;
   h->url = static_cast<char *>(malloc(n + 1));
   if (!h->url) return luaL_error(L, "not enough memory");

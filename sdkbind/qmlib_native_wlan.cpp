@@ -76,9 +76,7 @@ struct wlan_set_ssid_req : wlan_req {
 };
 
 struct wlan_get_ssid_req : wlan_req {
-  static int work(wlan_get_ssid_req *r) {
-    return qm_wlan_ap_get_ssid(r->name, &r->ssid, &r->flag);
-  }
+  static int work(wlan_get_ssid_req *r) { return qm_wlan_ap_get_ssid(r->name, &r->ssid, &r->flag); }
   static int push(lua_State *L, wlan_get_ssid_req *r) {
     if (r->ssid)
       lua_pushstring(L, r->ssid);
@@ -159,7 +157,8 @@ static int _qm_wlan_ap_set_ssid(lua_State *L) {
 static int _qm_wlan_ap_get_ssid(lua_State *L) {
   const char *name = check_name(L, 1, "interface name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
-    return sdkb::queue_request(L, new_wlan_request<wlan_get_ssid_req>(L, 2, name), sdkb::optional_fn);
+    return sdkb::queue_request(L, new_wlan_request<wlan_get_ssid_req>(L, 2, name),
+                               sdkb::optional_fn);
   char *ssid = nullptr;
   uint8_t flag = 0;
   int status = qm_wlan_ap_get_ssid(name, &ssid, &flag);
@@ -197,7 +196,8 @@ static int _qm_wlan_ap_set_auth_params(lua_State *L) {
 static int _qm_wlan_ap_get_auth_params(lua_State *L) {
   const char *name = check_name(L, 1, "interface name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
-    return sdkb::queue_request(L, new_wlan_request<wlan_get_auth_req>(L, 2, name), sdkb::optional_fn);
+    return sdkb::queue_request(L, new_wlan_request<wlan_get_auth_req>(L, 2, name),
+                               sdkb::optional_fn);
   qm_wlan_auth_params params{};
   int status = qm_wlan_ap_get_auth_params(name, &params);
   if (status != QM_STATUS_OK) return push_qm_status(L, status);

@@ -260,9 +260,7 @@ int _qm_wwan_get_meid(lua_State *L) { return get_dev_string(L, qm_wwan_get_meid)
 int _qm_wwan_get_imei(lua_State *L) { return get_dev_string(L, qm_wwan_get_imei); }
 int _qm_wwan_get_serial(lua_State *L) { return get_dev_string(L, qm_wwan_get_serial); }
 
-int _qm_wwan_get_phone_number(lua_State *L) {
-  return get_dev_string(L, qm_wwan_get_phone_number);
-}
+int _qm_wwan_get_phone_number(lua_State *L) { return get_dev_string(L, qm_wwan_get_phone_number); }
 
 int _qm_wwan_get_mode(lua_State *L) {
   const char *device = check_name(L, 1, "device name");
@@ -290,13 +288,13 @@ int _qm_wwan_register_reg_state_notification(lua_State *L) {
   check_name(L, 1, "device name");
   luaL_checktype(L, 2, LUA_TFUNCTION);
   auto *h = sdkb::new_listener<reg_state_listener>(L, 2, reg_state_mt, reg_state_listener_free,
-                                                 sdkb::slot_deliver<reg_slot, push_reg_event>);
+                                                   sdkb::slot_deliver<reg_slot, push_reg_event>);
   h->device.ref = LUA_NOREF;
   keep_name(L, 1, h->device);
   sdkb::container(h).device_ref = h->device.ref;
   return sdkb::listener_result(L, h->bridge,
-                             qm_wwan_register_reg_state_notification(
-                                 h->device.text, reg_state_listener_cb, sdkb::sdk_context(h)));
+                               qm_wwan_register_reg_state_notification(
+                                   h->device.text, reg_state_listener_cb, sdkb::sdk_context(h)));
 }
 
 int _qm_wwan_deregister_reg_state_notification(lua_State *L) {
@@ -308,7 +306,8 @@ int _qm_wwan_deregister_reg_state_notification(lua_State *L) {
 int _qm_wwan_get_reg_state(lua_State *L) {
   const char *device = check_name(L, 1, "device name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
-    return sdkb::queue_request(L, sdkb::new_named_request<reg_req>(L, 2, device), sdkb::optional_fn);
+    return sdkb::queue_request(L, sdkb::new_named_request<reg_req>(L, 2, device),
+                               sdkb::optional_fn);
   qm_wwan_reg_state state{};
   int status = qm_wwan_get_reg_state(device, &state);
   if (status != QM_STATUS_OK) return push_qm_status(L, status);
@@ -333,7 +332,8 @@ int _qm_wwan_get_nw_selection_mode(lua_State *L) {
 int _qm_wwan_get_location_info(lua_State *L) {
   const char *device = check_name(L, 1, "device name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
-    return sdkb::queue_request(L, sdkb::new_named_request<loc_req>(L, 2, device), sdkb::optional_fn);
+    return sdkb::queue_request(L, sdkb::new_named_request<loc_req>(L, 2, device),
+                               sdkb::optional_fn);
   qm_wwan_location_info *info = nullptr;
   int status = qm_wwan_get_location_info(device, &info);
   int n;
@@ -373,7 +373,8 @@ int _qm_wwan_set_sim_switch(lua_State *L) {
 int _qm_wwan_get_apn(lua_State *L) {
   const char *device = check_name(L, 1, "device name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
-    return sdkb::queue_request(L, sdkb::new_named_request<apn_req>(L, 2, device), sdkb::optional_fn);
+    return sdkb::queue_request(L, sdkb::new_named_request<apn_req>(L, 2, device),
+                               sdkb::optional_fn);
   qm_wwan_network_settings *settings = nullptr;
   int status = qm_wwan_get_network_settings(device, &settings);
   int n;
@@ -393,7 +394,8 @@ int _qm_wwan_get_apn(lua_State *L) {
 
 // A text value into its field; one that does not fit with its terminator, or holds a NUL,
 // is refused, as a cut name or password would configure something other than what was asked.
-template <size_t N> void put_setting(lua_State *L, const char *key, char (&field)[N]) {
+template <size_t N>
+void put_setting(lua_State *L, const char *key, char (&field)[N]) {
   int t = lua_type(L, -1);
   if (t != LUA_TSTRING && t != LUA_TNUMBER) luaL_error(L, "%s key must be a string", key);
   size_t len;

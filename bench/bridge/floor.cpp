@@ -38,8 +38,8 @@ struct Node {
   qm_kvpair *record;  // kv
   char name[36];      // pair
   int event;
-  char text[64];      // kvcopy only (last, so that the others allocate less): namespace,
-                      // key and value, one after the other
+  char text[64];  // kvcopy only (last, so that the others allocate less): namespace,
+                  // key and value, one after the other
   uint8_t ns_len, key_len;
   uint32_t len;
 };
@@ -179,8 +179,7 @@ int l_done(lua_State *L) {
 int l_stop(lua_State *L) {
   for (auto &t : g.producers) t.join();
   g.producers.clear();
-  uv_close(reinterpret_cast<uv_handle_t *>(g.async),
-           [](uv_handle_t *h) { free(h); });
+  uv_close(reinterpret_cast<uv_handle_t *>(g.async), [](uv_handle_t *h) { free(h); });
   uv_mutex_destroy(&g.m);
   luaL_unref(L, LUA_GLOBALSINDEX, g.ref);
   return 0;

@@ -60,7 +60,8 @@ inline void list_append(ListNode &to, ListNode &from) {
 }
 
 // The element of type T whose ListNode member at Offset (offsetof(T, member)) is n.
-template <class T, size_t Offset> T *list_entry(ListNode *n) {
+template <class T, size_t Offset>
+T *list_entry(ListNode *n) {
   return reinterpret_cast<T *>(reinterpret_cast<unsigned char *>(n) - Offset);
 }
 

@@ -73,8 +73,7 @@ struct JournalPage {
 /* The entries numbered from on that are still kept. With wait_ms > 0 and none there yet,
  * waits up to that long for one, or until *cancel is true (set it, then call
  * wake_journal_readers). */
-JournalPage calls_since(uint64_t from, int wait_ms,
-                               const std::atomic<bool> *cancel = nullptr);
+JournalPage calls_since(uint64_t from, int wait_ms, const std::atomic<bool> *cancel = nullptr);
 void wake_journal_readers();
 
 /* Runs fn on an SDK thread and returns when it has returned (inline when already on one). */

@@ -18,7 +18,8 @@ namespace {
 // One table per kind of registration: an emit handler has the type of a plain function,
 // and must not become a function of the module (nor a function an event).
 enum Kind { ConfigureKind, EmitKind, FunctionKind };
-template <Kind K, class Fn> std::map<std::string, Fn, std::less<>> &table() {
+template <Kind K, class Fn>
+std::map<std::string, Fn, std::less<>> &table() {
   static std::map<std::string, Fn, std::less<>> t;
   return t;
 }
@@ -76,8 +77,12 @@ int l_reset(lua_State *) {
 }
 
 constexpr const char *kStatusNames[] = {
-    "QM_STATUS_OK", "QM_STATUS_ERROR", "QM_STATUS_RESOURCE_BUSY", "QM_STATUS_INVALID_PARAMETER",
-    "QM_STATUS_RESOURCE_UNAVAILABLE", nullptr,
+    "QM_STATUS_OK",
+    "QM_STATUS_ERROR",
+    "QM_STATUS_RESOURCE_BUSY",
+    "QM_STATUS_INVALID_PARAMETER",
+    "QM_STATUS_RESOURCE_UNAVAILABLE",
+    nullptr,
 };
 
 // True when the SDK library exports a function of that name: a misspelt name would
@@ -100,13 +105,20 @@ int check_status(lua_State *L, int idx) {
     const char *s = lua_tolstring(L, idx, &len);
     int i = gw::find_option(s, len, kStatusNames);
     if (i >= 0) return i;
-    return luaL_argerror(L, idx, lua_pushfstring(L, "unknown status '%s' (expected a number or "
-        "QM_STATUS_ERROR, QM_STATUS_RESOURCE_BUSY, QM_STATUS_INVALID_PARAMETER, "
-        "QM_STATUS_RESOURCE_UNAVAILABLE, QM_STATUS_OK)", s));
+    return luaL_argerror(
+        L, idx,
+        lua_pushfstring(L,
+                        "unknown status '%s' (expected a number or "
+                        "QM_STATUS_ERROR, QM_STATUS_RESOURCE_BUSY, QM_STATUS_INVALID_PARAMETER, "
+                        "QM_STATUS_RESOURCE_UNAVAILABLE, QM_STATUS_OK)",
+                        s));
   }
   if (lua_type(L, idx) != LUA_TNUMBER)
-    return luaL_argerror(L, idx, lua_pushfstring(L, "status expected (a number or a status "
-        "name such as \"QM_STATUS_ERROR\"), got %s", luaL_typename(L, idx)));
+    return luaL_argerror(L, idx,
+                         lua_pushfstring(L,
+                                         "status expected (a number or a status "
+                                         "name such as \"QM_STATUS_ERROR\"), got %s",
+                                         luaL_typename(L, idx)));
   // A status word such as 0xFFFFFFFF names the status -1, as the SDK's int holds it.
   return static_cast<int>(gw::check_int64(L, idx));
 }
@@ -160,8 +172,7 @@ int l_configure(lua_State *L) {
   lua_pushnil(L);
   while (lua_next(L, 1)) {
     lua_pop(L, 1);
-    if (lua_type(L, -1) != LUA_TSTRING)
-      return luaL_error(L, "configure: keys must be area names");
+    if (lua_type(L, -1) != LUA_TSTRING) return luaL_error(L, "configure: keys must be area names");
     if (!configure_table().count(lua_tostring(L, -1)))
       return luaL_error(L, "configure: unknown area '%s'", lua_tostring(L, -1));
   }
@@ -286,9 +297,12 @@ int opt_enum(lua_State *L, int idx, const char *key, const char *const *names, i
 
 extern "C" __attribute__((visibility("default"))) int luaopen_ririv_sim(lua_State *L) {
   static const luaL_Reg core[] = {
-      {"reset", simlua::l_reset},           {"fail", simlua::l_fail},
-      {"calls", simlua::l_calls},           {"clear_calls", simlua::l_clear_calls},
-      {"configure", simlua::l_configure},   {"emit", simlua::l_emit},
+      {"reset", simlua::l_reset},
+      {"fail", simlua::l_fail},
+      {"calls", simlua::l_calls},
+      {"clear_calls", simlua::l_clear_calls},
+      {"configure", simlua::l_configure},
+      {"emit", simlua::l_emit},
       {nullptr, nullptr},
   };
   lua_newtable(L);

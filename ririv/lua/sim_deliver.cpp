@@ -50,7 +50,9 @@ int l_deliver(lua_State *L) {
   int coding = -1;
   for (int i = 0; coding_names[i]; i++)
     if (cname == coding_names[i]) coding = i;
-  if (coding < 0) simlua::fail("sim.deliver: 'coding' must be \"auto\", \"gsm7\" or \"ucs2\", not \"%s\"", cname.c_str());
+  if (coding < 0)
+    simlua::fail("sim.deliver: 'coding' must be \"auto\", \"gsm7\" or \"ucs2\", not \"%s\"",
+                 cname.c_str());
   lua_getfield(L, 1, "class");
   bool flash = false;
   if (!lua_isnil(L, -1)) {
@@ -74,8 +76,8 @@ int l_deliver(lua_State *L) {
 
   int64_t ns = ctl::clock_now(QM_CLOCK_SYSTEM);
   int64_t stamp = ns / 1000000000 - (ns % 1000000000 < 0);
-  std::unique_ptr<sms_pdu_list, ListDeleter> list(sms_deliver_create(
-      from.c_str(), text.c_str(), smsc.c_str(), id, flash, coding == 2, stamp));
+  std::unique_ptr<sms_pdu_list, ListDeleter> list(
+      sms_deliver_create(from.c_str(), text.c_str(), smsc.c_str(), id, flash, coding == 2, stamp));
   if (!list) {
     int e = sms_last_error();
     if (e == SMS_E_ADDRESS)
@@ -110,9 +112,10 @@ int l_deliver(lua_State *L) {
         lua_pop(L, 1);
         break;
       }
-      long long k = lua_type(L, -1) == LUA_TNUMBER ? static_cast<long long>(lua_tonumber(L, -1)) : 0;
-      if (lua_type(L, -1) != LUA_TNUMBER || lua_tonumber(L, -1) != static_cast<double>(k) || k < 1 ||
-          k > list->count)
+      long long k =
+          lua_type(L, -1) == LUA_TNUMBER ? static_cast<long long>(lua_tonumber(L, -1)) : 0;
+      if (lua_type(L, -1) != LUA_TNUMBER || lua_tonumber(L, -1) != static_cast<double>(k) ||
+          k < 1 || k > list->count)
         simlua::fail("sim.deliver: parts[%d] must be a part number from 1 to %d", i, list->count);
       order.push_back(static_cast<int>(k - 1));
       lua_pop(L, 1);
@@ -125,7 +128,8 @@ int l_deliver(lua_State *L) {
     pdus.emplace_back(reinterpret_cast<const char *>(list->pdu[k].data), list->pdu[k].length);
   ctl::drain();
   ctl::run_on_sdk_thread([&] {
-    for (auto &p : pdus) ctl::report_sms(device, device, static_cast<int>(p.size()), p.data(), false);
+    for (auto &p : pdus)
+      ctl::report_sms(device, device, static_cast<int>(p.size()), p.data(), false);
   });
   lua_createtable(L, static_cast<int>(pdus.size()), 0);
   for (size_t i = 0; i < pdus.size(); i++) {

@@ -11,8 +11,10 @@ struct Named {
   const char *name;
   int code;
 };
-constexpr Named kinds[] = {{"network", QM_DEVICE_NETWORK}, {"serial", QM_DEVICE_SERIAL},
-                           {"dac", QM_DEVICE_DAC},         {"gpio", QM_DEVICE_GPIO},
+constexpr Named kinds[] = {{"network", QM_DEVICE_NETWORK},
+                           {"serial", QM_DEVICE_SERIAL},
+                           {"dac", QM_DEVICE_DAC},
+                           {"gpio", QM_DEVICE_GPIO},
                            {"adc", QM_DEVICE_ADC}};
 constexpr Named statuses[] = {{"present", QM_DEVICE_PRESENT}, {"claimed", QM_DEVICE_CLAIMED}};
 constexpr Named locations[] = {{"gpio", QM_LOCATION_GPIO},
@@ -25,15 +27,16 @@ constexpr Named events[] = {{"ARRIVED", QM_DEVICE_ARRIVED},
                             {"CLAIMED", QM_DEVICE_CLAIMED_EVENT},
                             {"RELEASED", QM_DEVICE_RELEASED}};
 
-template <size_t N> int code_of(const Named (&names)[N], const char *what, const char *s) {
+template <size_t N>
+int code_of(const Named (&names)[N], const char *what, const char *s) {
   for (auto &n : names)
     if (std::string_view(n.name) == s) return n.code;
   simlua::fail("configure: %s has no value '%s'", what, s);
 }
 
 // A name, or a raw integer code.
-template <size_t N> int read_code(lua_State *L, int idx, const Named (&names)[N],
-                                  const char *what, int def) {
+template <size_t N>
+int read_code(lua_State *L, int idx, const Named (&names)[N], const char *what, int def) {
   switch (lua_type(L, idx)) {
     case LUA_TNIL: return def;
     case LUA_TNUMBER: return static_cast<int>(gw::to_int64(L, idx));
@@ -43,8 +46,8 @@ template <size_t N> int read_code(lua_State *L, int idx, const Named (&names)[N]
 }
 
 // An array of names, or a raw integer bit set.
-template <size_t N> uint32_t read_bits(lua_State *L, int idx, const Named (&names)[N],
-                                       const char *what) {
+template <size_t N>
+uint32_t read_bits(lua_State *L, int idx, const Named (&names)[N], const char *what) {
   if (lua_isnil(L, idx)) return 0;
   if (lua_type(L, idx) == LUA_TNUMBER) return gw::to_uint32(L, idx);
   if (lua_type(L, idx) != LUA_TTABLE)
@@ -63,7 +66,8 @@ template <size_t N> uint32_t read_bits(lua_State *L, int idx, const Named (&name
   }
 }
 
-template <size_t N> void put_field(lua_State *L, int idx, const char *key, char (&field)[N]) {
+template <size_t N>
+void put_field(lua_State *L, int idx, const char *key, char (&field)[N]) {
   sim::put(field, opt_string(L, idx, key));
 }
 

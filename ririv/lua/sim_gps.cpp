@@ -58,8 +58,10 @@ sim::TrackPoint track_point(lua_State *L, int t, int n) {
     }
     if (lua_isnil(L, -1)) {
       if (k < 2)
-        simlua::fail("configure: gps track point %d needs lat and lon ({ lat = , lon = } or "
-                     "{ lat, lon [, alt] })", n);
+        simlua::fail(
+            "configure: gps track point %d needs lat and lon ({ lat = , lon = } or "
+            "{ lat, lon [, alt] })",
+            n);
     } else if (lua_type(L, -1) != LUA_TNUMBER) {
       simlua::fail("configure: gps track point %d: %s must be a number", n, keys[k]);
     } else {
@@ -90,9 +92,8 @@ void configure_gps(lua_State *L, int idx) {
   lua_getfield(L, idx, "track");
   if (!lua_isnil(L, -1)) {
     int n = 0;
-    s.track = read_array<sim::TrackPoint>(L, lua_gettop(L), [&n](lua_State *L, int t) {
-      return track_point(L, t, ++n);
-    });
+    s.track = read_array<sim::TrackPoint>(
+        L, lua_gettop(L), [&n](lua_State *L, int t) { return track_point(L, t, ++n); });
     if (s.track.empty()) simlua::fail("configure: gps track needs a point");
   }
   lua_pop(L, 1);

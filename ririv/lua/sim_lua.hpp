@@ -58,7 +58,8 @@ int opt_enum(lua_State *L, int idx, const char *key, const char *const *names, i
 
 // The array of records at idx, up to its first nil: each element must be a table, turned
 // into a T by read(L, t) with the element at stack index t.
-template <class T, class Read> std::vector<T> read_array(lua_State *L, int idx, Read read) {
+template <class T, class Read>
+std::vector<T> read_array(lua_State *L, int idx, Read read) {
   check_type(L, idx, LUA_TTABLE);
   std::vector<T> list;
   for (int i = 1;; i++) {

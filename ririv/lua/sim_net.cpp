@@ -11,8 +11,8 @@ const char *const if_types[] = {"wwan", "nic", "wlanap", "wlan", "bridge", "ipse
 const char *const zones[] = {"lan", "wan", nullptr};
 const char *const units[] = {"minute", "hour", "day", nullptr};
 const char *const modes[] = {"always-on", "on-demand", nullptr};
-const char *const internet_names[] = {"disconnected", "unknown", "connecting", "connected",
-                                      "on-demand", nullptr};
+const char *const internet_names[] = {"disconnected", "unknown",   "connecting",
+                                      "connected",    "on-demand", nullptr};
 const char *const status_bits[] = {"enabled", "configured", "connected", "can_connect"};
 
 // An address text, or { ipv6 = flag, bytes = "..." } for a record that no text gives.
@@ -96,7 +96,7 @@ qm_net_interface parse_interface(lua_State *L, int t) {
     w.data_timeout = static_cast<int32_t>(simlua::opt_int(L, wan, "data_timeout"));
     lua_getfield(L, wan, "dhcp");
     w.dhcp = lua_type(L, -1) == LUA_TNUMBER ? static_cast<int32_t>(gw::to_int64(L, -1))
-                                             : lua_toboolean(L, -1);
+                                            : lua_toboolean(L, -1);
     lua_pop(L, 1);
     w.gw = address(L, wan, "gw");
     w.dns1 = address(L, wan, "dns1");

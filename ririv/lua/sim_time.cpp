@@ -29,8 +29,10 @@ int64_t read_time(lua_State *L, int idx, const char *which) {
 
 void configure_clock(lua_State *L, int idx) {
   simlua::check_type(L, idx, LUA_TTABLE);
-  static const struct { const char *key; int clock; } clocks[] = {
-      {"system", QM_CLOCK_SYSTEM}, {"rtc", QM_CLOCK_RTC}};
+  static const struct {
+    const char *key;
+    int clock;
+  } clocks[] = {{"system", QM_CLOCK_SYSTEM}, {"rtc", QM_CLOCK_RTC}};
   int64_t at[2];
   bool given[2];
   for (int i = 0; i < 2; i++) {

@@ -4,7 +4,7 @@
 
 namespace {
 
-const char *const auth_opts[] = {"OPEN",    "WEP",      "WPA PSK",  "WPA2 PSK", "WPA WPA2 PSK",
+const char *const auth_opts[] = {"OPEN",    "WEP",      "WPA PSK",      "WPA2 PSK", "WPA WPA2 PSK",
                                  "WPA ENT", "WPA2 ENT", "WPA WPA2 ENT", nullptr};
 
 void configure_wlan(lua_State *L, int idx) {

@@ -15,11 +15,12 @@ struct SystemName {
   int32_t bits;
 };
 constexpr SystemName systems[] = {
-    {"none", QM_WWAN_SYS_NONE},   {"GSM", QM_WWAN_SYS_GSM},     {"GPRS", QM_WWAN_SYS_GPRS},
-    {"EDGE", QM_WWAN_SYS_EDGE},   {"WCDMA", QM_WWAN_SYS_WCDMA}, {"HSPA", QM_WWAN_SYS_HSPA},
-    {"HSPA+", QM_WWAN_SYS_HSPA_PLUS}, {"LTE", QM_WWAN_SYS_LTE}, {"CDMA", QM_WWAN_SYS_CDMA},
-    {"EVDO", QM_WWAN_SYS_EVDO},   {"EVDO REL0", QM_WWAN_SYS_EVDO_REL0},
-    {"EVDO REV A", QM_WWAN_SYS_EVDO_REVA}};
+    {"none", QM_WWAN_SYS_NONE},           {"GSM", QM_WWAN_SYS_GSM},
+    {"GPRS", QM_WWAN_SYS_GPRS},           {"EDGE", QM_WWAN_SYS_EDGE},
+    {"WCDMA", QM_WWAN_SYS_WCDMA},         {"HSPA", QM_WWAN_SYS_HSPA},
+    {"HSPA+", QM_WWAN_SYS_HSPA_PLUS},     {"LTE", QM_WWAN_SYS_LTE},
+    {"CDMA", QM_WWAN_SYS_CDMA},           {"EVDO", QM_WWAN_SYS_EVDO},
+    {"EVDO REL0", QM_WWAN_SYS_EVDO_REL0}, {"EVDO REV A", QM_WWAN_SYS_EVDO_REVA}};
 
 bool has(lua_State *L, int idx, const char *key) {
   lua_getfield(L, idx, key);

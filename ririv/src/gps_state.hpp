@@ -15,12 +15,12 @@ struct TrackPoint {
 struct GpsSettings {
   bool present = true;
   bool enabled = false;
-  int interval = 1;         // seconds between fixes
-  double time_scale = 1;    // the receiver runs this many times faster than real time
-  int satellites = 8;       // in view, 0 to 32; up to 12 take part in the fix
+  int interval = 1;               // seconds between fixes
+  double time_scale = 1;          // the receiver runs this many times faster than real time
+  int satellites = 8;             // in view, 0 to 32; up to 12 take part in the fix
   std::vector<TrackPoint> track;  // visited one point per fix, round and round
-  std::string replay;       // recorded NMEA text replayed at its own pace instead of the track
-  uint32_t seed = 1;        // of the chunk sizes
+  std::string replay;  // recorded NMEA text replayed at its own pace instead of the track
+  uint32_t seed = 1;   // of the chunk sizes
 };
 
 GpsSettings gps_settings();

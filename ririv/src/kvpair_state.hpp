@@ -20,6 +20,6 @@ int kv_store(std::string_view ns, std::string_view key, const std::string *value
 // Hands every update callback of ns its own heap record; call on an SDK thread. make(i)
 // gives the value of the i-th of n updates, all within one pass over the registrations.
 void report_kvpair(std::string_view ns, std::string_view key, long n,
-                          const std::function<std::string_view(long)> &make);
+                   const std::function<std::string_view(long)> &make);
 
 }  // namespace sim

@@ -7,7 +7,7 @@ const sim::Control control_table = {
 #define SIM_CONTROL_ENTRY(name) &sim::name,
     SIM_CONTROL_FUNCTIONS(SIM_CONTROL_ENTRY)
 #undef SIM_CONTROL_ENTRY
-    &sim::NetState::settle,
+        & sim::NetState::settle,
     &sim::WwanState::sim,
     &sim::WwanState::registered_state,
 };

@@ -25,6 +25,7 @@
 #include <utility>
 
 // Every function of namespace sim that the control module calls; X(name) each.
+// clang-format off
 #define SIM_CONTROL_FUNCTIONS(X)                                                              \
   X(calls) X(calls_since) X(check_recording) X(clock_now) X(clock_set) X(crc32)               \
   X(days_from_civil) X(deregistration_waits) X(device_state) X(drain) X(gps_demand)           \
@@ -37,6 +38,7 @@
   X(store_set_path) X(system_state) X(time_settings) X(ui_configure) X(ui_port)               \
   X(ui_report_session) X(ui_request) X(ui_settings) X(ui_waiting) X(upgrade_state)            \
   X(valid_date) X(wake_journal_readers) X(wlan_state) X(wwan_state)
+// clang-format on
 
 namespace sim {
 
@@ -64,9 +66,9 @@ inline const sim::Control &control() {
   return *table;
 }
 
-#define SIM_CONTROL_FORWARD(name)                                          \
-  inline constexpr auto name = [](auto &&...a) -> decltype(auto) {        \
-    return control().name(std::forward<decltype(a)>(a)...);                \
+#define SIM_CONTROL_FORWARD(name)                                  \
+  inline constexpr auto name = [](auto &&...a) -> decltype(auto) { \
+    return control().name(std::forward<decltype(a)>(a)...);        \
   };
 SIM_CONTROL_FUNCTIONS(SIM_CONTROL_FORWARD)
 #undef SIM_CONTROL_FORWARD

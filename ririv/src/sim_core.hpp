@@ -15,30 +15,58 @@
 
 namespace sim {
 
-inline Value I(int64_t v) { Value x; x.kind = Value::Int; x.i = v; return x; }
-inline Value B(bool v) { Value x; x.kind = Value::Bool; x.i = v; return x; }
-inline Value S(const char *s) {
+inline Value I(int64_t v) {
   Value x;
-  if (s) { x.kind = Value::Str; x.s = s; }
+  x.kind = Value::Int;
+  x.i = v;
   return x;
 }
-inline Value S(std::string_view s) { Value x; x.kind = Value::Str; x.s = s; return x; }
+inline Value B(bool v) {
+  Value x;
+  x.kind = Value::Bool;
+  x.i = v;
+  return x;
+}
+inline Value S(const char *s) {
+  Value x;
+  if (s) {
+    x.kind = Value::Str;
+    x.s = s;
+  }
+  return x;
+}
+inline Value S(std::string_view s) {
+  Value x;
+  x.kind = Value::Str;
+  x.s = s;
+  return x;
+}
 // A fixed-width char field: up to the first NUL or its width.
 inline Value F(const char *field, size_t width) {
   return S(std::string_view(field, strnlen(field, width)));
 }
-template <size_t N> inline Value F(const char (&field)[N]) { return F(field, N); }
-inline Value Bytes(const void *p, size_t n) {
-  Value x; x.kind = Value::Str; x.s.assign(static_cast<const char *>(p), n); return x;
+template <size_t N>
+inline Value F(const char (&field)[N]) {
+  return F(field, N);
 }
-inline Value Secret(Value v) { v.secret = true; return v; }
+inline Value Bytes(const void *p, size_t n) {
+  Value x;
+  x.kind = Value::Str;
+  x.s.assign(static_cast<const char *>(p), n);
+  return x;
+}
+inline Value Secret(Value v) {
+  v.secret = true;
+  return v;
+}
 
 // A record argument: describe(Value&, const R&) adds its fields with field().
-inline Value& field(Value &rec, const char *name, Value v) {
+inline Value &field(Value &rec, const char *name, Value v) {
   rec.fields.emplace_back(name, std::move(v));
   return rec;
 }
-template <class R> Value Rec(const R &r) {
+template <class R>
+Value Rec(const R &r) {
   Value x;
   x.kind = Value::Record;
   describe(x, r);
@@ -60,7 +88,8 @@ struct ResetHook {
 };
 
 // The hook of an area whose reset is its state's defaults(), taken under the state's lock.
-template <class State> ResetHook reset_to_defaults(State &(*state)()) {
+template <class State>
+ResetHook reset_to_defaults(State &(*state)()) {
   return ResetHook([state] {
     auto &s = state();
     std::lock_guard<std::mutex> g(s.m);
@@ -94,7 +123,8 @@ void quiesce();
 // it is called from inside one of them, the registry was made with wait = false for
 // callbacks that may block on their caller (which must then wait them out themselves), or
 // the simulator runs in the non-waiting deregistration mode.
-template <class Fn> class Registry {
+template <class Fn>
+class Registry {
  public:
   struct Entry {
     Fn fn;
@@ -117,7 +147,8 @@ template <class Fn> class Registry {
   }
 
   // Removes every entry that pred accepts; QM_STATUS_INVALID_PARAMETER when none did.
-  template <class Pred> int remove_if(Pred pred) {
+  template <class Pred>
+  int remove_if(Pred pred) {
     std::unique_lock<std::mutex> g(m_);
     std::vector<Ptr> gone;
     for (auto it = entries_.begin(); it != entries_.end();) {
@@ -131,8 +162,7 @@ template <class Fn> class Registry {
     }
     if (gone.empty()) return QM_STATUS_INVALID_PARAMETER;
     if (wait_ && deregistration_waits()) {
-      for (auto &e : gone)
-        cv_.wait(g, [&] { return e->running == 0 || inside(e.get()); });
+      for (auto &e : gone) cv_.wait(g, [&] { return e->running == 0 || inside(e.get()); });
     }
     return QM_STATUS_OK;
   }
@@ -141,7 +171,8 @@ template <class Fn> class Registry {
   }
 
   // Calls every live entry that pred accepts, in registration order, with call(entry).
-  template <class Pred, class Call> void fire_if(Pred pred, Call call) {
+  template <class Pred, class Call>
+  void fire_if(Pred pred, Call call) {
     std::vector<Ptr> snap;
     {
       std::lock_guard<std::mutex> g(m_);
@@ -167,7 +198,8 @@ template <class Fn> class Registry {
       cv_.notify_all();
     }
   }
-  template <class Call> void fire(Call call) {
+  template <class Call>
+  void fire(Call call) {
     fire_if([](const Entry &) { return true; }, call);
   }
 
@@ -204,7 +236,8 @@ inline char *dup(std::string_view s) {
 }
 
 // Bounded copy into a fixed-width field, NUL-padded.
-template <size_t N> inline void put(char (&field)[N], std::string_view s) {
+template <size_t N>
+inline void put(char (&field)[N], std::string_view s) {
   memset(field, 0, N);
   memcpy(field, s.data(), std::min(N, s.size()));
 }
@@ -212,8 +245,7 @@ template <size_t N> inline void put(char (&field)[N], std::string_view s) {
 }  // namespace sim
 
 // Every SDK call starts with this: journal, then an armed fault returns early.
-#define SIM_ENTER(...)                                                     \
-  do {                                                                     \
-    if (auto sim_fault_ = ::sim::enter(__func__, {__VA_ARGS__}))           \
-      return *sim_fault_;                                                  \
+#define SIM_ENTER(...)                                                               \
+  do {                                                                               \
+    if (auto sim_fault_ = ::sim::enter(__func__, {__VA_ARGS__})) return *sim_fault_; \
   } while (0)

@@ -24,16 +24,27 @@ struct Stored {
   int64_t i = 0;
   std::string s;
 };
-inline Stored stored_int(int64_t v) { Stored x; x.i = v; return x; }
-inline Stored stored_text(std::string_view v) { Stored x; x.kind = Stored::Text; x.s = v; return x; }
-template <class R> Stored stored_record(const R &r) {
+inline Stored stored_int(int64_t v) {
+  Stored x;
+  x.i = v;
+  return x;
+}
+inline Stored stored_text(std::string_view v) {
+  Stored x;
+  x.kind = Stored::Text;
+  x.s = v;
+  return x;
+}
+template <class R>
+Stored stored_record(const R &r) {
   Stored x;
   x.kind = Stored::Blob;
   x.s.assign(reinterpret_cast<const char *>(&r), sizeof r);
   return x;
 }
 // Copies a stored record back; false when the bytes are not of R's size.
-template <class R> bool stored_record(const Stored &v, R &r) {
+template <class R>
+bool stored_record(const Stored &v, R &r) {
   if (v.kind != Stored::Blob || v.s.size() != sizeof r) return false;
   memcpy(&r, v.s.data(), sizeof r);
   return true;
@@ -55,7 +66,7 @@ int persist(const char *area);
 // Stores (value) or deletes (null) a pair, then runs apply (the memory change) while the
 // store's lock is still held, so that concurrent changes land in the same order in both.
 int kv_write(std::string_view ns, std::string_view key, const std::string *value,
-                    const std::function<void()> &apply);
+             const std::function<void()> &apply);
 // Writes everything after a reset or a configure, when the store is open.
 void persist_all();
 // Closes the store (qm_deinit); the next need opens it again.
@@ -73,8 +84,7 @@ void after_reset();
 }  // namespace sim
 
 // Every SDK call that reads or writes stored state starts with this, after SIM_ENTER.
-#define SIM_STORED()                                 \
-  do {                                               \
-    if (int sim_store_ = ::sim::store_need())        \
-      return sim_store_;                             \
+#define SIM_STORED()                                             \
+  do {                                                           \
+    if (int sim_store_ = ::sim::store_need()) return sim_store_; \
   } while (0)

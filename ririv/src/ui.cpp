@@ -76,14 +76,14 @@ struct RequestThreads {
       int id = next++;
       // The thread takes m before it looks itself up, so it is always found.
       running.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
-        fn();
-        fn = nullptr;
-        std::lock_guard<std::mutex> g(m);
-        auto it = running.find(id);
-        finished.push_back(std::move(it->second));
-        running.erase(it);
-        cv.notify_all();
-      }));
+                        fn();
+                        fn = nullptr;
+                        std::lock_guard<std::mutex> g(m);
+                        auto it = running.find(id);
+                        finished.push_back(std::move(it->second));
+                        running.erase(it);
+                        cv.notify_all();
+                      }));
     }
     for (auto &t : ended) t.join();
   }
@@ -218,24 +218,24 @@ class ConnectionThreads : public httplib::TaskQueue {
     int id = next_id_++;
     // The thread waits for m_ before it looks itself up, so it is always found.
     threads_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
-      mark_sdk_thread();
-      for (;;) {
-        fn();
-        fn = nullptr;
-        std::lock_guard<std::mutex> g(m_);
-        if (pending_.empty()) {
-          // Its last step is to let go of m_; whoever joins it waits for no more than that.
-          auto it = threads_.find(id);
-          finished_.push_back(std::move(it->second));
-          threads_.erase(it);
-          active_--;
-          cv_.notify_all();
-          return;
-        }
-        fn = std::move(pending_.front());
-        pending_.pop_front();
-      }
-    }));
+                       mark_sdk_thread();
+                       for (;;) {
+                         fn();
+                         fn = nullptr;
+                         std::lock_guard<std::mutex> g(m_);
+                         if (pending_.empty()) {
+                           // Its last step is to let go of m_; whoever joins it waits for no more than that.
+                           auto it = threads_.find(id);
+                           finished_.push_back(std::move(it->second));
+                           threads_.erase(it);
+                           active_--;
+                           cv_.notify_all();
+                           return;
+                         }
+                         fn = std::move(pending_.front());
+                         pending_.pop_front();
+                       }
+                     }));
   }
 
   std::mutex m_;
@@ -384,8 +384,8 @@ void login(const httplib::Request &req, httplib::Response &res) {
     res.set_content("log-in refused\n", "text/plain; charset=utf-8");
     return;
   }
-  res.set_header("Set-Cookie", std::string(cookie_name) + "=" + token +
-                                   "; Path=/; HttpOnly; SameSite=Strict");
+  res.set_header("Set-Cookie",
+                 std::string(cookie_name) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
   res.set_content("{\"session\":" + std::to_string(id) + "}", "application/json");
   ui_report_session(id, QM_UI_SESSION_ADD);
 }
@@ -398,7 +398,8 @@ void logout(const httplib::Request &req, httplib::Response &res) {
     std::lock_guard<std::mutex> g(s.m);
     s.sessions.erase(id);
   }
-  res.set_header("Set-Cookie", std::string(cookie_name) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  res.set_header("Set-Cookie",
+                 std::string(cookie_name) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
   if (!id) {
     res.status = 401;
     return;
@@ -424,8 +425,8 @@ void get_url(const httplib::Request &req, httplib::Response &res) {
     res.status = 404;
     return;
   }
-  res.set_content(answer, is_page_url(req.path) ? "text/html; charset=utf-8"
-                                                 : "text/plain; charset=utf-8");
+  res.set_content(answer,
+                  is_page_url(req.path) ? "text/html; charset=utf-8" : "text/plain; charset=utf-8");
 }
 
 void post_url(const httplib::Request &req, httplib::Response &res) {
@@ -760,5 +761,4 @@ int qm_ui_deregister_session_callback(void) {
   SIM_ENTER();
   return sim::ui().session_cbs.remove_if([](const auto &) { return true; });
 }
-
 }

@@ -23,7 +23,7 @@ int ui_port();
 // Serves one request as a server thread does, on the calling thread (an SDK thread); kind
 // 0 get, 1 JSON. false when no handler answered (no route, or no answer).
 bool ui_serve(int kind, const std::string &url, const std::string &text, int flag,
-                     std::string &answer);
+              std::string &answer);
 // What a request served on a thread of the SDK's own reports. Made, filled and freed by
 // code of this library only, so that the serving thread never runs code of the control
 // module, which may be unloaded while a request still waits.
@@ -34,8 +34,7 @@ struct UiOutcome {
 };
 // Serves one request as a server thread does, on a new SDK thread; returns at once. The
 // thread is joined at qm_deinit at the latest.
-std::shared_ptr<UiOutcome> ui_request(int kind, std::string url, std::string text,
-                                             int flag);
+std::shared_ptr<UiOutcome> ui_request(int kind, std::string url, std::string text, int flag);
 // URL handler calls in progress: SDK threads waiting for their answer.
 int ui_waiting();
 // Runs the session callbacks with (session, kind); call on an SDK thread.

@@ -51,7 +51,7 @@ struct WwanState {
 
   // Callers hold m for everything below.
   bool is(const char *device) const { return device && modem.device == device; }
-  const SimProfile *sim() const;  // the SIM in use; null for a raw value out of range
+  const SimProfile *sim() const;               // the SIM in use; null for a raw value out of range
   qm_wwan_reg_state registered_state() const;  // what registration with the SIM gives
 
   std::mutex m;
@@ -77,11 +77,11 @@ void reregister(bool reboot);
 // Sends length bytes (length may be any value, pdu NULL) from the device name to every
 // receive callback registered for device; call on an SDK thread. null_context passes a
 // NULL context instead of the registration's.
-void report_sms(const std::string &device, const std::string &name, int length,
-                       const void *pdu, bool null_context = false);
+void report_sms(const std::string &device, const std::string &name, int length, const void *pdu,
+                bool null_context = false);
 // n messages at once, text(i) giving each one's bytes, for load tests.
 void report_sms_burst(const std::string &device, long n,
-                             const std::function<std::string_view(long)> &text);
+                      const std::function<std::string_view(long)> &text);
 
 void describe(Value &v, const qm_wwan_network_settings &s);
 

@@ -44,14 +44,19 @@ int push_tslot(lua_State *L, const tslot &s) {
   return 2;
 }
 void count_deregister(slot_listener *) { deregistered++; }
-int slot_gc(lua_State *L) { return sdkb::finalise_listener<slot_listener, count_deregister>(L, slot_mt); }
-int slot_stop(lua_State *L) { return sdkb::stop_listener<slot_listener, count_deregister>(L, slot_mt); }
+int slot_gc(lua_State *L) {
+  return sdkb::finalise_listener<slot_listener, count_deregister>(L, slot_mt);
+}
+int slot_stop(lua_State *L) {
+  return sdkb::stop_listener<slot_listener, count_deregister>(L, slot_mt);
+}
 // new_slot(fn [, status]): the status stands for the SDK's answer to the registration.
 int new_slot(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   int status = static_cast<int>(luaL_optinteger(L, 2, 0));
   lua_settop(L, 1);
-  auto *h = sdkb::new_listener<slot_listener>(L, 1, slot_mt, slot_gc, sdkb::slot_deliver<tslot, push_tslot>);
+  auto *h = sdkb::new_listener<slot_listener>(L, 1, slot_mt, slot_gc,
+                                              sdkb::slot_deliver<tslot, push_tslot>);
   g_slot = sdkb::sdk_context(h);
   return sdkb::listener_result(L, h->bridge, status);
 }
@@ -68,7 +73,7 @@ int refused_gc(lua_State *L) {
 int new_refused(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   auto *h = sdkb::new_listener<slot_listener>(L, 1, refused_mt, refused_gc,
-                                            sdkb::slot_deliver<tslot, push_tslot>);
+                                              sdkb::slot_deliver<tslot, push_tslot>);
   g_slot = sdkb::sdk_context(h);
   return sdkb::listener_result(L, h->bridge, 0);
 }
@@ -94,12 +99,12 @@ void drop_titem(titem &v) {
 void queue_deregister(queue_listener *) { deregistered++; }
 int queue_gc(lua_State *L) {
   return sdkb::finalise_listener<queue_listener, queue_deregister,
-                               sdkb::queue_listener_drop<titem, drop_titem>>(L, queue_mt);
+                                 sdkb::queue_listener_drop<titem, drop_titem>>(L, queue_mt);
 }
 int new_queue(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   auto *h = sdkb::new_listener<queue_listener>(L, 1, queue_mt, queue_gc,
-                                             sdkb::queue_deliver<titem, push_titem, drop_titem>);
+                                               sdkb::queue_deliver<titem, push_titem, drop_titem>);
   g_queue = sdkb::sdk_context(h);
   return sdkb::listener_result(L, h->bridge, 0);
 }
@@ -215,7 +220,9 @@ TEST_F(Bridges, SlotDeliversOnlyTheLatestOncePerWakeup) {
 }
 
 TEST_F(Bridges, RefusedSlotIsCleanedUpWithoutDeregistering) {
-  h.run("a, b, c = new_slot(function() end, 2); a = tostring(a); n = select('#', new_slot(function() end, 4))");
+  h.run(
+      "a, b, c = new_slot(function() end, 2); a = tostring(a); n = select('#', new_slot(function() "
+      "end, 4))");
   EXPECT_EQ(h.global_str("a"), "true");
   EXPECT_EQ(h.global_str("b"), "QM_STATUS_RESOURCE_BUSY");
   EXPECT_EQ(h.global_str("c"), "<nil>");
@@ -258,7 +265,8 @@ TEST_F(Bridges, LateStoreAndPushNeverReachTheListenerThatReusesTheCore) {
   EXPECT_NE(old_slot, g_slot);
   EXPECT_NE(old_queue, g_queue);
   EXPECT_TRUE(sdkb::core_at(old_slot) == sdkb::core_at(g_slot) ||
-              sdkb::core_at(old_slot) == sdkb::core_at(g_queue)) << "the Cores serve again";
+              sdkb::core_at(old_slot) == sdkb::core_at(g_queue))
+      << "the Cores serve again";
   on_sdk_thread([&] {
     sdkb::slot_store<tslot>(old_slot, [](tslot &s) { s.n = 1; });
     titem v{payload("late")};
@@ -339,7 +347,8 @@ TEST_F(Bridges, SlotWhoseGenerationsRanOutRestsBeforeItServesAgain) {
   if (sizeof(uintptr_t) > 4) GTEST_SKIP() << "2^40 generations per slot";
   h.run("_, handle = new_slot(function() end)");
   sdkb::Core *first = sdkb::core_at(g_slot);
-  h.run("for i = 1, 65534 do handle = nil collectgarbage() _, handle = new_slot(function() end) end");
+  h.run(
+      "for i = 1, 65534 do handle = nil collectgarbage() _, handle = new_slot(function() end) end");
   EXPECT_EQ(sdkb::core_at(g_slot), first) << "one slot served all";
   h.run("handle = nil collectgarbage() _, handle = new_slot(function() end)");
   EXPECT_NE(sdkb::core_at(g_slot), first);

@@ -11,8 +11,8 @@ struct item {
   char name;
 };
 
-std::string walk(sdkb::ListenerList &list, bool all,
-                 const std::function<void(item *)> &during = [](item *) {}) {
+std::string walk(
+    sdkb::ListenerList &list, bool all, const std::function<void(item *)> &during = [](item *) {}) {
   std::string seen;
   auto visit = [&](sdkb::ListenerLink *l) {
     auto *it = reinterpret_cast<item *>(l);
@@ -33,33 +33,37 @@ TEST(FanOut, VisitsInStartOrderAndFollowsChangesMadeByTheCalls) {
   EXPECT_EQ(walk(list, false), "abc");
 
   // a stops b (its successor) and itself; c is still visited.
-  EXPECT_EQ(walk(list, false, [&](item *it) {
-              if (it == &a) {
-                list.remove(&b.link);
-                list.remove(&a.link);
-              }
-            }),
+  EXPECT_EQ(walk(list, false,
+                 [&](item *it) {
+                   if (it == &a) {
+                     list.remove(&b.link);
+                     list.remove(&a.link);
+                   }
+                 }),
             "ac");
   EXPECT_EQ(walk(list, false), "c");
 
   // A listener started during a walk: fan_out leaves it, fan_out_all visits it last, also
   // when the walk had already reached the end of the list.
-  EXPECT_EQ(walk(list, false, [&](item *it) {
-              if (it == &c) list.add(&d.link);
-            }),
+  EXPECT_EQ(walk(list, false,
+                 [&](item *it) {
+                   if (it == &c) list.add(&d.link);
+                 }),
             "c");
-  EXPECT_EQ(walk(list, true, [&](item *it) {
-              if (it == &d) list.add(&e.link);
-            }),
+  EXPECT_EQ(walk(list, true,
+                 [&](item *it) {
+                   if (it == &d) list.add(&e.link);
+                 }),
             "cde");
 
   // A nested walk over the same list, and one that abandons it.
-  EXPECT_EQ(walk(list, false, [&](item *it) {
-              if (it == &c) {
-                EXPECT_EQ(walk(list, false), "cde");
-              }
-              if (it == &d) list.abandon();
-            }),
+  EXPECT_EQ(walk(list, false,
+                 [&](item *it) {
+                   if (it == &c) {
+                     EXPECT_EQ(walk(list, false), "cde");
+                   }
+                   if (it == &d) list.abandon();
+                 }),
             "cd");
   EXPECT_EQ(list.count, 3);
   for (item *it : {&c, &d, &e}) list.remove(&it->link);

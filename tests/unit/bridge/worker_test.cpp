@@ -75,7 +75,9 @@ class Worker : public ::testing::Test {
 };
 
 TEST_F(Worker, WithoutFunctionReturnsDirectly) {
-  h.run("a, b = echo('x', 0); c, d = echo('x', 2); c = tostring(c); n = select('#', echo('x', 0, 'notfn'))");
+  h.run(
+      "a, b = echo('x', 0); c, d = echo('x', 2); c = tostring(c); n = select('#', echo('x', 0, "
+      "'notfn'))");
   EXPECT_EQ(h.global_str("a"), "<nil>");
   EXPECT_EQ(h.global_str("b"), "x");
   EXPECT_EQ(h.global_str("c"), "true");

@@ -60,7 +60,8 @@ class Host {
     uv_timer_init(loop, &timer);
     timer.data = &expired;
     uv_update_time(loop);
-    uv_timer_start(&timer, [](uv_timer_t *t) { *static_cast<bool *>(t->data) = true; }, 60000, 0);
+    uv_timer_start(
+        &timer, [](uv_timer_t *t) { *static_cast<bool *>(t->data) = true; }, 60000, 0);
     bool ok = pred();
     while (!ok && !expired) {
       uv_run(loop, UV_RUN_ONCE);
