@@ -11,6 +11,8 @@ preset=${1:-default}
 # Every Lua file of the project: examples, specs, editor types, benchmarks.
 # Colour codes only for a terminal, not into a log.
 if [ -t 1 ]; then luacheck -q .; else luacheck -q --no-color .; fi
+# Every C and C++ source in the house style (.clang-format; scripts/format fixes it).
+./scripts/format --check
 if [ "$preset" = armhf ]; then
   ./scripts/install-deps-armhf "$PWD/build/armhf-root"
 fi

@@ -20,9 +20,7 @@ constexpr int kMaxFilters = 20;
 
 // A descriptor outside the int range names no descriptor; -1 makes the call fail with EBADF
 // instead of acting on a truncated number.
-int fd_from_integer(int64_t v) {
-  return v >= 0 && v <= 0x7FFFFFFF ? static_cast<int>(v) : -1;
-}
+int fd_from_integer(int64_t v) { return v >= 0 && v <= 0x7FFFFFFF ? static_cast<int>(v) : -1; }
 
 // read and write take their descriptor unchecked: a non-number is 0, fractions go toward zero.
 int fd_from_number(lua_State *L, int idx) {
@@ -45,26 +43,34 @@ int busframe_open(lua_State *L) {
   // A name that does not fit ifr_name, or holds a NUL, names no interface; copying a cut
   // version could bind an interface the caller never named.
   if (len >= sizeof ifr.ifr_name)
-    return open_failed(L, -1, lua_pushfstring(L, "interface name '%s' is longer than %d characters",
-                                               name, static_cast<int>(sizeof ifr.ifr_name - 1)));
+    return open_failed(L, -1,
+                       lua_pushfstring(L, "interface name '%s' is longer than %d characters", name,
+                                       static_cast<int>(sizeof ifr.ifr_name - 1)));
   if (std::memchr(name, '\0', len) != nullptr)
     return open_failed(L, -1, "interface name holds a NUL character");
   int sock = socket(PF_CAN, SOCK_RAW, CAN_RAW);
   if (sock < 0)
-    return open_failed(L, -1, lua_pushfstring(L, "cannot create a CAN socket: %s (does the "
-        "kernel have SocketCAN, modules can and can_raw?)", std::strerror(errno)));
+    return open_failed(L, -1,
+                       lua_pushfstring(L,
+                                       "cannot create a CAN socket: %s (does the "
+                                       "kernel have SocketCAN, modules can and can_raw?)",
+                                       std::strerror(errno)));
   std::memcpy(ifr.ifr_name, name, len);
   if (ioctl(sock, SIOCGIFINDEX, &ifr) != 0)
-    return open_failed(L, sock, lua_pushfstring(L, "no interface '%s': %s (ip link lists them)",
-                                                 name, std::strerror(errno)));
+    return open_failed(L, sock,
+                       lua_pushfstring(L, "no interface '%s': %s (ip link lists them)", name,
+                                       std::strerror(errno)));
   int zero = 0;
   setsockopt(sock, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &zero, sizeof zero);
   sockaddr_can addr{};
   addr.can_family = AF_CAN;
   addr.can_ifindex = ifr.ifr_ifindex;
   if (bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-    return open_failed(L, sock, lua_pushfstring(L, "cannot bind to interface '%s': %s (is it a "
-        "CAN interface?)", name, std::strerror(errno)));
+    return open_failed(L, sock,
+                       lua_pushfstring(L,
+                                       "cannot bind to interface '%s': %s (is it a "
+                                       "CAN interface?)",
+                                       name, std::strerror(errno)));
   lua_pushinteger(L, sock);
   return 1;
 }

@@ -32,18 +32,12 @@ file(RELATIVE_PATH gw_pc_to_inc "${gw_libdir_abs}/pkgconfig" "${gw_incdir_abs}")
 
 install(TARGETS gwhost RUNTIME DESTINATION ${GW_INSTALL_BINDIR})
 
-foreach(lib ririv sms)
-  if(TARGET ${lib})
-    install(TARGETS ${lib} LIBRARY DESTINATION ${GW_INSTALL_LIBDIR})
-  endif()
-endforeach()
+install(TARGETS ririv sms LIBRARY DESTINATION ${GW_INSTALL_LIBDIR})
 
 foreach(mod sdkbind ttyport busframe sysconst ririv_sim)
-  if(TARGET ${mod})
-    # The modules that link libririv or libsms find them wherever the tree was installed.
-    set_target_properties(${mod} PROPERTIES INSTALL_RPATH "$ORIGIN/${gw_cdir_to_lib}")
-    install(TARGETS ${mod} LIBRARY DESTINATION ${GW_INSTALL_LUA_CDIR})
-  endif()
+  # The modules that link libririv or libsms find them wherever the tree was installed.
+  set_target_properties(${mod} PROPERTIES INSTALL_RPATH "$ORIGIN/${gw_cdir_to_lib}")
+  install(TARGETS ${mod} LIBRARY DESTINATION ${GW_INSTALL_LUA_CDIR})
 endforeach()
 
 # What a C program needs to use the libraries; a rock carries the Lua side only.

@@ -12,6 +12,7 @@ extern "C" {
 #include <cstring>
 
 #include "gw/lua_int.hpp"
+#include "gw/option.hpp"
 #include "ririv.h"
 
 // Pushes the status result: nil for 0, else true and the status name; returns the count.
@@ -51,33 +52,10 @@ inline int32_t exact_int32(lua_State *L, int idx) {
   return static_cast<lua_Number>(i) == n ? i : 0;
 }
 
-// True when the Lua string text of len bytes is exactly name: a text holding a NUL never
-// matches, where strcmp would stop at the NUL and take "lan\0x" for "lan".
-inline bool name_is(const char *text, size_t len, const char *name) {
-  return strlen(name) == len && memcmp(text, name, len) == 0;
-}
-
-// The index of the whole text in lst, or -1.
-inline int find_option(const char *name, size_t len, const char *const lst[]) {
-  for (int i = 0; lst[i]; i++)
-    if (name_is(name, len, lst[i])) return i;
-  return -1;
-}
-
-// luaL_checkoption with whole-string matching (same message for any name not in lst).
-inline int check_option(lua_State *L, int idx, const char *def, const char *const lst[]) {
-  size_t len = 0;
-  const char *name;
-  if (def && lua_isnoneornil(L, idx)) {
-    name = def;
-    len = strlen(def);
-  } else {
-    name = luaL_checklstring(L, idx, &len);
-  }
-  int i = find_option(name, len, lst);
-  if (i >= 0) return i;
-  return luaL_argerror(L, idx, lua_pushfstring(L, "invalid option '%s'", name));
-}
+// Option names: whole-string matching (gw/option.hpp).
+using gw::check_option;
+using gw::find_option;
+using gw::name_is;
 
 // Fields of the table on top of the stack.
 inline void set_integer(lua_State *L, const char *key, int64_t v) {
@@ -105,7 +83,7 @@ void qmlib_register(lua_State *L, const luaL_Reg *r);
 void qmlib_add_subtable(lua_State *L, const char *key, const luaL_Reg *r, int size_hint);
 
 // The areas, in the order in which they are added and torn down.
-#define QMLIB_AREA(name)            \
+#define QMLIB_AREA(name)                  \
   void qmlib_##name##_init(lua_State *L); \
   void qmlib_##name##_free(lua_State *L);
 QMLIB_AREA(net)

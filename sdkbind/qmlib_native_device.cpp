@@ -35,7 +35,8 @@ const char *event_name(int event) {
   return event >= 0 && event <= 3 ? names[event] : "UNKNOWN";
 }
 
-template <size_t N> void push_bits(lua_State *L, uint32_t bits, const Named (&names)[N]) {
+template <size_t N>
+void push_bits(lua_State *L, uint32_t bits, const Named (&names)[N]) {
   lua_newtable(L);
   int i = 0;
   for (auto &n : names) {
@@ -51,12 +52,12 @@ struct device_slot {
   char name[36];
   int event;
 };
-using device_listener = qm::SlotListener<device_slot>;
+using device_listener = sdkb::SlotListener<device_slot>;
 
 void device_notification_cb(const qm_device *device, int event, void *context) {
   if (!device || !context) return;
   size_t n = strnlen(device->device_name, 32);
-  qm::slot_store<device_slot>(context, [&](device_slot &s) {
+  sdkb::slot_store<device_slot>(context, [&](device_slot &s) {
     memcpy(s.name, device->device_name, n);
     memset(s.name + n, 0, sizeof s.name - n);
     s.event = event;
@@ -69,10 +70,12 @@ int push_notification(lua_State *L, const device_slot &s) {
   return 2;
 }
 
-int deregister(device_listener *h) { return qm_device_deregister_notification(qm::sdk_context(h)); }
+int deregister(device_listener *h) {
+  return qm_device_deregister_notification(sdkb::sdk_context(h));
+}
 
 int device_notification_free(lua_State *L) {
-  return qm::finalise_listener<device_listener, deregister>(L, device_mt);
+  return sdkb::finalise_listener<device_listener, deregister>(L, device_mt);
 }
 
 int _qm_device_list(lua_State *L) {
@@ -132,16 +135,15 @@ int _qm_board_list(lua_State *L) {
 
 int _qm_device_register_notification(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  auto *h = qm::new_listener<device_listener>(
-      L, 1, device_mt, device_notification_free,
-      qm::slot_deliver<device_slot, push_notification>);
-  return qm::listener_result(
+  auto *h = sdkb::new_listener<device_listener>(L, 1, device_mt, device_notification_free,
+                                                sdkb::slot_deliver<device_slot, push_notification>);
+  return sdkb::listener_result(
       L, h->bridge,
-      qm_device_register_notification(1, device_notification_cb, qm::sdk_context(h)));
+      qm_device_register_notification(1, device_notification_cb, sdkb::sdk_context(h)));
 }
 
 int _qm_device_deregister_notification(lua_State *L) {
-  return qm::stop_listener<device_listener, deregister>(L, device_mt);
+  return sdkb::stop_listener<device_listener, deregister>(L, device_mt);
 }
 
 const luaL_Reg R[] = {
@@ -157,5 +159,5 @@ const luaL_Reg R[] = {
 void qmlib_device_init(lua_State *L) { qmlib_add_subtable(L, "device", R, 4); }
 
 void qmlib_device_free(lua_State *L) {
-  qm::withdraw_listeners<device_listener, deregister>(L, device_mt);
+  sdkb::withdraw_listeners<device_listener, deregister>(L, device_mt);
 }

@@ -15,15 +15,14 @@ constexpr int nmea_buffer_size = 512;
 constexpr int nmea_buffer_max = 10;
 
 struct nmea_buffer {
-  nmea_buffer *next;  // NULL for the last
-  nmea_buffer *prev;  // for the head: the last
+  gw::ListNode link;  // the chain, oldest first
   int total;
   char data[nmea_buffer_size];  // not terminated
 };
 
 // The buffer chain, guarded by the bridge's lock.
 struct nmea_chain {
-  nmea_buffer *head;
+  gw::ListNode buffers;  // zero-filled until first used
   int count;
 };
 
@@ -31,17 +30,22 @@ struct nmea_chain {
 // Core lives for the process, so that a chunk callback still running when the stream stops
 // finds it closed rather than a destroyed lock. Zero-filled is stopped, and opening the
 // module again leaves it as it is.
-qm::StaticBridge<nmea_chain> nmea_cb;
+sdkb::StaticBridge<nmea_chain> nmea_cb;
 int nmea_ref = LUA_NOREF;  // loop thread only; LUA_NOREF while stopped
 
+gw::ListNode &buffers(nmea_chain &c) {
+  if (!c.buffers.next) gw::list_init(c.buffers);
+  return c.buffers;
+}
+nmea_buffer *buffer_of(gw::ListNode *n) {
+  return n ? gw::list_entry<nmea_buffer, offsetof(nmea_buffer, link)>(n) : nullptr;
+}
+
 void delete_all_buffers(nmea_chain &c) {
-  nmea_buffer *b = c.head;
-  while (b) {
-    nmea_buffer *next = b->next;
+  while (nmea_buffer *b = buffer_of(gw::list_first(buffers(c)))) {
+    gw::list_remove(b->link);
     free(b);
-    b = next;
   }
-  c.head = nullptr;
   c.count = 0;
 }
 
@@ -49,14 +53,7 @@ void delete_all_buffers(nmea_chain &c) {
 nmea_buffer *append_buffer(nmea_chain &c) {
   auto *b = static_cast<nmea_buffer *>(calloc(1, sizeof(nmea_buffer)));
   if (!b) abort();
-  if (nmea_buffer *head = c.head) {
-    b->prev = head->prev;
-    head->prev->next = b;
-    head->prev = b;
-  } else {
-    b->prev = b;
-    c.head = b;
-  }
+  gw::list_insert_tail(buffers(c), b->link);
   c.count++;
   return b;
 }
@@ -65,7 +62,7 @@ nmea_buffer *append_buffer(nmea_chain &c) {
 bool append_chunk(nmea_chain &c, const char *chunk, size_t len) {
   bool lost = false;
   nmea_buffer *target;
-  nmea_buffer *last = c.head ? c.head->prev : nullptr;
+  nmea_buffer *last = buffer_of(gw::list_last(buffers(c)));
   if (!last) {
     target = append_buffer(c);
   } else if (last->total + static_cast<int>(len) < nmea_buffer_size) {
@@ -75,14 +72,11 @@ bool append_chunk(nmea_chain &c, const char *chunk, size_t len) {
   } else {
     // The oldest buffer becomes the newest. Only text that is really lost is reported: the
     // emptied buffer a delivery leaves behind may be the one reused.
-    target = c.head;
+    target = buffer_of(gw::list_first(buffers(c)));
     lost = target->total > 0;
     target->total = 0;
-    nmea_buffer *second = target->next;
-    last->next = target;  // target->prev is already the last
-    target->next = nullptr;
-    second->prev = target;
-    c.head = second;
+    gw::list_remove(target->link);
+    gw::list_insert_tail(buffers(c), target->link);
   }
   memcpy(target->data + target->total, chunk, len);
   target->total += static_cast<int>(len);
@@ -107,32 +101,29 @@ void _qm_nmea_callback(const char *chunk, void *) {
             nmea_buffer_size * nmea_buffer_max);
 }
 
-void _qm_nmea_dequeue(qm::Wakeup *w, qm::Core *core) {
+void _qm_nmea_dequeue(sdkb::Wakeup *w, sdkb::Core *core) {
   char text[nmea_buffer_size * nmea_buffer_max];
   size_t n = 0;
   // Copied out under the lock and pushed after it: pushing may raise.
-  qm::StaticBridge<nmea_chain>::of(core)->take([&](nmea_chain &c) {
-    nmea_buffer *b = c.head;
-    while (b) {
+  sdkb::StaticBridge<nmea_chain>::of(core)->take([&](nmea_chain &c) {
+    nmea_buffer *last = buffer_of(gw::list_last(buffers(c)));
+    while (nmea_buffer *b = buffer_of(gw::list_first(buffers(c)))) {
       memcpy(text + n, b->data, static_cast<size_t>(b->total));
       n += static_cast<size_t>(b->total);
-      nmea_buffer *next = b->next;
-      if (!next) break;
+      if (b == last) {
+        // The last one stays, empty, for the next chunks.
+        b->total = 0;
+        break;
+      }
+      gw::list_remove(b->link);
       free(b);
       c.count--;
-      b = next;
-    }
-    if (b) {
-      // The last one stays, empty, for the next chunks.
-      b->total = 0;
-      b->prev = b;
-      c.head = b;
     }
   });
   if (nmea_ref == LUA_NOREF) return;
-  qm::push_ref(w->L, nmea_ref);
+  sdkb::push_ref(w->L, nmea_ref);
   lua_pushlstring(w->L, text, n);
-  qm::call_lua(w, 1);
+  sdkb::call_lua(w, 1);
 }
 
 void stop_stream(lua_State *L) {
@@ -141,27 +132,27 @@ void stop_stream(lua_State *L) {
   // waiting for the lock.
   qm_gps_deregister_nmea_callback(_qm_nmea_callback, nullptr);
   nmea_cb.close(delete_all_buffers);
-  qm::unref(L, nmea_ref);
+  sdkb::unref(L, nmea_ref);
 }
 
 int _qm_gps_register_nmea_callback(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   if (nmea_ref != LUA_NOREF) {
-    int ref = qm::ref_function(L, 1);
-    qm::unref(L, nmea_ref);
+    int ref = sdkb::ref_function(L, 1);
+    sdkb::unref(L, nmea_ref);
     nmea_ref = ref;
     return 0;
   }
-  int ref = qm::ref_function(L, 1);  // may raise: before anything is held
+  int ref = sdkb::ref_function(L, 1);  // may raise: before anything is held
   if (!nmea_cb.open(L, _qm_nmea_dequeue)) {
-    qm::unref(L, ref);
+    sdkb::unref(L, ref);
     return luaL_error(L, "not enough memory");
   }
   nmea_ref = ref;
   int status = qm_gps_register_nmea_callback(_qm_nmea_callback, nullptr);
   if (status != QM_STATUS_OK) {
     nmea_cb.close(delete_all_buffers);
-    qm::unref(L, nmea_ref);
+    sdkb::unref(L, nmea_ref);
   }
   return push_qm_status(L, status);
 }

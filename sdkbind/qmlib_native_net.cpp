@@ -141,30 +141,42 @@ static int _qm_net_get_interface(lua_State *L) {
 
 // ---- reading the option table of setConfig ----
 // Every reader may raise; the record being filled lives on the caller's stack and nothing
-// is allocated while they run.
+// is allocated while they run. Tables are named by absolute index, and one rule holds: a
+// reader of a value leaves the stack as it found it, sub_table pushes the table it reads
+// and returns its index, and read_ifconfig puts the top back once, at its end. A string
+// read stays valid while the table holding it is on the stack.
 
-static void _qm_net_pushkey(lua_State *L, const char *key, int type, int index) {
-  lua_getfield(L, index, key);
+// Pushes field key of the table at t, which must have the given type.
+static void push_field(lua_State *L, int t, const char *key, int type) {
+  lua_getfield(L, t, key);
   if (lua_type(L, -1) != type)
     luaL_error(L, "expecting %s not %s for %s", lua_typename(L, type),
                lua_typename(L, lua_type(L, -1)), key);
 }
 
-static const char *_qm_net_get_string(lua_State *L, const char *key, int index, size_t *len) {
-  _qm_net_pushkey(L, key, LUA_TSTRING, index);
-  return lua_tolstring(L, -1, len);
+// The sub-table key of the table at t, pushed; returns its absolute index.
+static int sub_table(lua_State *L, int t, const char *key) {
+  push_field(L, t, key, LUA_TTABLE);
+  return lua_gettop(L);
 }
 
-static int32_t _qm_net_get_int(lua_State *L, const char *key) {
-  _qm_net_pushkey(L, key, LUA_TNUMBER, -1);
+static const char *get_string(lua_State *L, int t, const char *key, size_t *len) {
+  push_field(L, t, key, LUA_TSTRING);
+  const char *text = lua_tolstring(L, -1, len);
+  lua_pop(L, 1);
+  return text;
+}
+
+static int32_t get_int(lua_State *L, int t, const char *key) {
+  push_field(L, t, key, LUA_TNUMBER);
   if (!is_whole(L, -1)) luaL_error(L, "%s must be a whole number", key);
   int32_t v = exact_int32(L, -1);
   lua_pop(L, 1);
   return v;
 }
 
-static int _qm_net_get_boolean(lua_State *L, const char *key) {
-  lua_getfield(L, -1, key);
+static int get_boolean(lua_State *L, int t, const char *key) {
+  lua_getfield(L, t, key);
   int v = lua_toboolean(L, -1);
   lua_pop(L, 1);
   return v ? 1 : 0;
@@ -172,9 +184,9 @@ static int _qm_net_get_boolean(lua_State *L, const char *key) {
 
 // Numeric hosts only: getaddrinfo never looks a name up with AI_NUMERICHOST, and inet_pton
 // refuses what getaddrinfo would still take (shorthand IPv4 forms, zone suffixes).
-static void _qm_net_get_ip_addr(lua_State *L, const char *key, qm_ip_address *out) {
+static void get_ip_addr(lua_State *L, int t, const char *key, qm_ip_address *out) {
   size_t len;
-  const char *text = _qm_net_get_string(L, key, -1, &len);
+  const char *text = get_string(L, t, key, &len);
   bool ok = false;
   if (strlen(text) == len) {
     addrinfo hints{};
@@ -193,84 +205,75 @@ static void _qm_net_get_ip_addr(lua_State *L, const char *key, qm_ip_address *ou
       ok = inet_pton(AF_INET6, text, out->addr) == 1;
     }
   }
-  lua_pop(L, 1);
   if (!ok) luaL_error(L, "ip address is not valid");
 }
 
-// The code that text names in names; raises "unknown <what> <text>" for any other text.
-// The text is the string on top of the stack, left there.
-static uint32_t code_of(lua_State *L, const char *const *names, const char *what) {
+// The code that field key names in names; raises "unknown <key> <text>" for any other text.
+static uint32_t get_code(lua_State *L, int t, const char *key, const char *const *names) {
   size_t len;
-  const char *text = lua_tolstring(L, -1, &len);
-  for (uint32_t i = 0; names[i]; i++)
-    if (name_is(text, len, names[i])) return i;
-  return static_cast<uint32_t>(luaL_error(L, "unknown %s %s", what, text));
+  const char *text = get_string(L, t, key, &len);
+  int i = find_option(text, len, names);
+  if (i < 0) luaL_error(L, "unknown %s %s", key, text);
+  return static_cast<uint32_t>(i);
 }
 
 // Fills config from the option table at index 2, or raises with the first fault found.
 static void read_ifconfig(lua_State *L, qm_net_ifconfig *config) {
   memset(config, 0, sizeof *config);
+  const int top = lua_gettop(L);
 
-  _qm_net_pushkey(L, "ip_config", LUA_TTABLE, 2);
-  _qm_net_get_ip_addr(L, "ip", &config->ip);
-  _qm_net_get_ip_addr(L, "netmask", &config->netmask);
-  config->mtu = _qm_net_get_int(L, "mtu");
-  lua_pop(L, 1);
+  int ipc = sub_table(L, 2, "ip_config");
+  get_ip_addr(L, ipc, "ip", &config->ip);
+  get_ip_addr(L, ipc, "netmask", &config->netmask);
+  config->mtu = get_int(L, ipc, "mtu");
 
   size_t zone_len;
-  const char *zone = _qm_net_get_string(L, "zone", 2, &zone_len);
+  const char *zone = get_string(L, 2, "zone", &zone_len);
   if (name_is(zone, zone_len, "lan")) {
     config->zone = QM_NET_ZONE_LAN;
     qm_net_lan_config &lan = config->lan;
-    _qm_net_pushkey(L, "lan", LUA_TTABLE, 2);
-    _qm_net_pushkey(L, "dhcp_config", LUA_TTABLE, -1);
-    lan.dhcp_enabled = _qm_net_get_boolean(L, "enabled");
+    int lt = sub_table(L, 2, "lan");
+    int dhcp = sub_table(L, lt, "dhcp_config");
+    lan.dhcp_enabled = get_boolean(L, dhcp, "enabled");
     if (lan.dhcp_enabled) {
-      _qm_net_get_ip_addr(L, "ip_start", &lan.ip_start);
-      _qm_net_get_ip_addr(L, "ip_end", &lan.ip_end);
-      _qm_net_get_ip_addr(L, "dns1", &lan.dns1);
-      _qm_net_get_ip_addr(L, "dns2", &lan.dns2);
-      _qm_net_pushkey(L, "leasetime", LUA_TTABLE, -1);
-      _qm_net_get_string(L, "unit", -1, nullptr);
-      lan.lease_unit = code_of(L, lease_units, "unit");
-      lua_pop(L, 1);
-      lan.lease_amount = _qm_net_get_int(L, "amount");
+      get_ip_addr(L, dhcp, "ip_start", &lan.ip_start);
+      get_ip_addr(L, dhcp, "ip_end", &lan.ip_end);
+      get_ip_addr(L, dhcp, "dns1", &lan.dns1);
+      get_ip_addr(L, dhcp, "dns2", &lan.dns2);
+      int lease = sub_table(L, dhcp, "leasetime");
+      lan.lease_unit = get_code(L, lease, "unit", lease_units);
+      lan.lease_amount = get_int(L, lease, "amount");
       if (lan.lease_amount < 0) luaL_error(L, "lease amount must be positive");
-      lua_pop(L, 1);
     }
-    lua_pop(L, 1);
     size_t len;
-    const char *bridge = _qm_net_get_string(L, "bridge_dev_name", -1, &len);
+    const char *bridge = get_string(L, lt, "bridge_dev_name", &len);
     if (strlen(bridge) != len) luaL_error(L, "bridge_dev_name holds a NUL");
-    memcpy(lan.bridge_dev_name, bridge, len < sizeof lan.bridge_dev_name ? len : sizeof lan.bridge_dev_name);
-    lua_pop(L, 2);
+    memcpy(lan.bridge_dev_name, bridge,
+           len < sizeof lan.bridge_dev_name ? len : sizeof lan.bridge_dev_name);
   } else if (name_is(zone, zone_len, "wan")) {
     config->zone = QM_NET_ZONE_WAN;
     qm_net_wan_config &wan = config->wan;
-    _qm_net_pushkey(L, "wan", LUA_TTABLE, 2);
-    _qm_net_get_string(L, "mode", -1, nullptr);
-    wan.mode = code_of(L, wan_modes, "mode");
-    lua_pop(L, 1);
-    wan.data_timeout = _qm_net_get_int(L, "data_timeout");
+    int wt = sub_table(L, 2, "wan");
+    wan.mode = get_code(L, wt, "mode", wan_modes);
+    wan.data_timeout = get_int(L, wt, "data_timeout");
     if (wan.data_timeout < 0) luaL_error(L, "data_timeout must be positive");
-    wan.dhcp = _qm_net_get_boolean(L, "dhcp");
+    wan.dhcp = get_boolean(L, wt, "dhcp");
     if (!wan.dhcp) {
-      _qm_net_get_ip_addr(L, "gw", &wan.gw);
-      _qm_net_get_ip_addr(L, "dns1", &wan.dns1);
-      _qm_net_get_ip_addr(L, "dns2", &wan.dns2);
+      get_ip_addr(L, wt, "gw", &wan.gw);
+      get_ip_addr(L, wt, "dns1", &wan.dns1);
+      get_ip_addr(L, wt, "dns2", &wan.dns2);
     }
-    lua_pop(L, 1);
   } else {
     luaL_error(L, "unknown zone type %s", zone);
   }
-  lua_pop(L, 1);
+  lua_settop(L, top);
 }
 
 // ---- configuration and connection control ----
 
 // Worker request of setConfig and interfaceSetEnabled.
 struct net_req {
-  qm::WorkHead head;
+  sdkb::WorkHead head;
   char *name;  // in the record's allocation
   int32_t enabled;
   qm_net_ifconfig config;
@@ -294,9 +297,9 @@ static int _qm_net_set_config(lua_State *L) {
   qm_net_ifconfig config;
   read_ifconfig(L, &config);
   if (lua_type(L, 3) == LUA_TFUNCTION) {
-    auto *r = qm::new_named_request<net_set_config_req>(L, 3, name);
+    auto *r = sdkb::new_named_request<net_set_config_req>(L, 3, name);
     r->config = config;
-    return qm::queue_request(L, r, qm::optional_fn);
+    return sdkb::queue_request(L, r, sdkb::optional_fn);
   }
   return push_qm_status(L, qm_net_set_config(name, &config));
 }
@@ -305,9 +308,9 @@ static int _qm_net_interface_set_enabled(lua_State *L) {
   const char *name = check_name(L, 1, "interface name");
   int32_t enabled = lua_toboolean(L, 2) ? 1 : 0;
   if (lua_type(L, 3) == LUA_TFUNCTION) {
-    auto *r = qm::new_named_request<net_set_enabled_req>(L, 3, name);
+    auto *r = sdkb::new_named_request<net_set_enabled_req>(L, 3, name);
     r->enabled = enabled;
-    return qm::queue_request(L, r, qm::optional_fn);
+    return sdkb::queue_request(L, r, sdkb::optional_fn);
   }
   return push_qm_status(L, qm_net_interface_set_enabled(name, enabled));
 }
@@ -366,7 +369,7 @@ namespace {
 const char *const listener_mt = "qmnetint.proc";
 
 struct net_listener {
-  qm::ListenerLink link;  // first: the list hands listeners back by this address
+  sdkb::ListenerLink link;  // first: the list hands listeners back by this address
   int ref;
   int active;
   int32_t last;  // the last status delivered to this listener
@@ -379,7 +382,7 @@ struct {
   qm_net_interface active_wan;
   int active_wan_valid;
   int announcing;  // an announcement is queued: later joiners are served by it too
-  qm::ListenerList listeners;
+  sdkb::ListenerList listeners;
 } net_intstatus;
 
 // A status value from the SDK, or the announcement queued for a listener that joins an
@@ -391,7 +394,7 @@ struct net_status_el {
   int32_t announce;
 };
 
-qm::SharedQueue<net_status_el> net_status_q;
+sdkb::StaticQueue<net_status_el> net_status_q;
 
 const char *internet_status_name(int32_t v) {
   switch (v) {
@@ -425,20 +428,21 @@ void capture_active_wan() {
 
 // Calls every listener that pred accepts with the status v, in start order, those started
 // by the calls included; each is marked before its call, so none hears a value twice.
-template <class Pred> void fan_out(qm::Wakeup *w, int32_t v, Pred pred) {
+template <class Pred>
+void fan_out(sdkb::Wakeup *w, int32_t v, Pred pred) {
   lua_State *L = w->L;
-  net_intstatus.listeners.fan_out_all([&](qm::ListenerLink *l) {
+  net_intstatus.listeners.fan_out_all([&](sdkb::ListenerLink *l) {
     auto *h = reinterpret_cast<net_listener *>(l);
     if (!pred(h)) return;
     h->last = v;
     h->heard = 1;
-    qm::push_ref(L, h->ref);
+    sdkb::push_ref(L, h->ref);
     lua_pushstring(L, internet_status_name(v));
-    qm::call_lua(w, 1);
+    sdkb::call_lua(w, 1);
   });
 }
 
-void deliver_status(qm::Wakeup *w, const net_status_el &el) {
+void deliver_status(sdkb::Wakeup *w, const net_status_el &el) {
   if (el.announce) {
     net_intstatus.announcing = 0;
     fan_out(w, net_intstatus.status, [](net_listener *h) { return !h->heard; });
@@ -460,7 +464,7 @@ void _qm_net_internet_events_async_cb(uv_async_t *a) { net_status_q.drain(a, del
 static int _qm_net_deregister_internet_events(lua_State *L) {
   auto *h = static_cast<net_listener *>(luaL_checkudata(L, 1, listener_mt));
   if (!h->active) return 0;
-  qm::unref(L, h->ref);
+  sdkb::unref(L, h->ref);
   h->active = 0;
   net_intstatus.listeners.remove(&h->link);
   if (net_intstatus.listeners.empty()) {
@@ -479,12 +483,11 @@ static int _qm_net_deregister_internet_events(lua_State *L) {
 static int _qm_net_register_internet_events(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   // Until it is linked the handle is inert (active 0), so a raise on the way leaves nothing.
-  auto *h = qm::new_handle<net_listener>(L, listener_mt, _qm_net_deregister_internet_events);
-  h->ref = qm::ref_function(L, 1);
+  auto *h = sdkb::new_handle<net_listener>(L, listener_mt, _qm_net_deregister_internet_events);
+  h->ref = sdkb::ref_function(L, 1);
   bool first = !net_intstatus.registered;
-  if (first && !net_status_q.is_open() &&
-      !net_status_q.open(L, _qm_net_internet_events_async_cb)) {
-    qm::unref(L, h->ref);
+  if (first && !net_status_q.is_open() && !net_status_q.open(L, _qm_net_internet_events_async_cb)) {
+    sdkb::unref(L, h->ref);
     return luaL_error(L, "not enough memory");
   }
   h->active = 1;
@@ -538,11 +541,11 @@ void qmlib_net_init(lua_State *L) {
 // Teardown: the one SDK registration is withdrawn and every listener detached (its
 // finaliser then does nothing); values still queued are dropped.
 void qmlib_net_free(lua_State *L) {
-  while (qm::ListenerLink *l = net_intstatus.listeners.head) {
+  while (sdkb::ListenerLink *l = net_intstatus.listeners.head) {
     auto *h = reinterpret_cast<net_listener *>(l);
     net_intstatus.listeners.remove(l);
     h->active = 0;
-    qm::unref(L, h->ref);
+    sdkb::unref(L, h->ref);
   }
   net_intstatus.announcing = 0;
   if (net_intstatus.registered) qm_net_deregister_internet_events();

@@ -13,7 +13,7 @@ constexpr const char *sms_mt = "qmsms.proc";
 // ---- send ----
 
 struct send_req {
-  qm::WorkHead head;
+  sdkb::WorkHead head;
   char *name;
   size_t length;  // at most 65535, checked before the request is made
   void *pdu;
@@ -35,8 +35,8 @@ struct sms_rx_elem {
 // The handle keeps, beside its bridge, the whole device name the registration was made with,
 // so that the deregistration names it too.
 struct sms_receiver {
-  using Shared = qm::Queue<sms_rx_elem *>;
-  qm::Bridge bridge;
+  using Container = sdkb::Queue<sms_rx_elem *>;
+  sdkb::Bridge bridge;
   int device_ref;
   const char *device;
 };
@@ -63,37 +63,37 @@ void _qm_sms_receive_cb(const char *name, int length, const void *pdu, void *con
   if (name_len) memcpy(e->name, name, name_len);
   e->length = n;
   if (n) memcpy(e->data, pdu, n);
-  if (!qm::queue_listener_push<sms_rx_elem *>(context, e)) free(e);
+  if (!sdkb::queue_listener_push<sms_rx_elem *>(context, e)) free(e);
 }
 
 bool queue_empty(sms_receiver *h) {
-  qm::Lock g(h->bridge.core->mutex);
-  return qm::shared_of(h).head == nullptr;
+  sdkb::Lock g(h->bridge.core->mutex);
+  return sdkb::container(h).head == nullptr;
 }
 
 // A stopped receiver holds the loop open only until what was queued before the stop has
 // been delivered.
 void release_when_drained(sms_receiver *h) {
-  if (!h->bridge.registered && h->bridge.core && queue_empty(h)) qm::release_loop(h->bridge);
+  if (!h->bridge.registered && h->bridge.core && queue_empty(h)) sdkb::release_loop(h->bridge);
 }
 
-void _qm_sms_receive_dequeue(qm::Wakeup *w, qm::Core *c) {
-  qm::queue_deliver<sms_rx_elem *, push_elem, drop_elem>(w, c);
+void _qm_sms_receive_dequeue(sdkb::Wakeup *w, sdkb::Core *c) {
+  sdkb::queue_deliver<sms_rx_elem *, push_elem, drop_elem>(w, c);
   if (auto *h = static_cast<sms_receiver *>(c->owner)) release_when_drained(h);
 }
 
 int deregister_sms(sms_receiver *h) {
-  return qm_sms_deregister_new_sms(h->device, _qm_sms_receive_cb, qm::sdk_context(h));
+  return qm_sms_deregister_new_sms(h->device, _qm_sms_receive_cb, sdkb::sdk_context(h));
 }
 
-void drop_queue(sms_receiver *h) { qm::shared_of(h).clear(drop_elem); }
+void drop_queue(sms_receiver *h) { sdkb::container(h).clear(drop_elem); }
 
 int _qm_sms_receive_free(lua_State *L) {
-  if (!qm::is_handle(L, 1, sms_mt)) return 0;
+  if (!sdkb::is_handle(L, 1, sms_mt)) return 0;
   auto *h = static_cast<sms_receiver *>(lua_touserdata(L, 1));
-  qm::finalise_listener<sms_receiver, deregister_sms, drop_queue>(L, sms_mt);
+  sdkb::finalise_listener<sms_receiver, deregister_sms, drop_queue>(L, sms_mt);
   if (h->device_ref != LUA_NOREF) {
-    qm::unref(L, h->device_ref);
+    sdkb::unref(L, h->device_ref);
     h->device = nullptr;
   }
   return 0;
@@ -108,27 +108,27 @@ static int _qm_sms_send(lua_State *L) {
   luaL_checktype(L, 3, LUA_TFUNCTION);
   // The SDK takes a 16-bit length: a longer PDU would go out cut.
   if (length > 65535) return luaL_argerror(L, 2, "PDU longer than 65535 bytes");
-  auto *r = qm::new_named_request<send_req>(L, 3, device);
+  auto *r = sdkb::new_named_request<send_req>(L, 3, device);
   r->pdu = malloc(length ? length : 1);
   if (!r->pdu) {
-    qm::release_request(L, r);
+    sdkb::release_request(L, r);
     return luaL_error(L, "not enough memory");
   }
   memcpy(r->pdu, pdu, length);
   r->length = length;
-  return qm::queue_request(L, r, qm::required_fn);
+  return sdkb::queue_request(L, r, sdkb::required_fn);
 }
 
 static int _qm_sms_receive(lua_State *L) {
   check_name(L, 1, "device name");
   luaL_checktype(L, 2, LUA_TFUNCTION);
-  auto *h = qm::new_listener<sms_receiver>(L, 2, sms_mt, _qm_sms_receive_free,
-                                           _qm_sms_receive_dequeue);
+  auto *h =
+      sdkb::new_listener<sms_receiver>(L, 2, sms_mt, _qm_sms_receive_free, _qm_sms_receive_dequeue);
   h->device_ref = LUA_NOREF;
   h->device = lua_tostring(L, 1);
-  h->device_ref = qm::ref_function(L, 1);  // keeps the name's text alive with the handle
-  return qm::listener_result(
-      L, h->bridge, qm_sms_register_new_sms(h->device, _qm_sms_receive_cb, qm::sdk_context(h)));
+  h->device_ref = sdkb::ref_function(L, 1);  // keeps the name's text alive with the handle
+  return sdkb::listener_result(
+      L, h->bridge, qm_sms_register_new_sms(h->device, _qm_sms_receive_cb, sdkb::sdk_context(h)));
 }
 
 static int _qm_sms_stop_receive(lua_State *L) {
@@ -351,5 +351,5 @@ static const luaL_Reg R[] = {
 void qmlib_sms_init(lua_State *L) { qmlib_add_subtable(L, "sms", R, 9); }
 
 void qmlib_sms_free(lua_State *L) {
-  qm::withdraw_listeners<sms_receiver, deregister_sms, drop_queue>(L, sms_mt);
+  sdkb::withdraw_listeners<sms_receiver, deregister_sms, drop_queue>(L, sms_mt);
 }

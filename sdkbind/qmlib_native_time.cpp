@@ -10,7 +10,7 @@ constexpr const char *ntp_mt = "ntp_sync_state.proc";
 struct ntp_slot {
   int state;
 };
-using ntp_listener = qm::SlotListener<ntp_slot>;
+using ntp_listener = sdkb::SlotListener<ntp_slot>;
 
 // Lua's selector 0 (the default) is the SDK's 1. Read through int64_t so that a selector
 // beyond 32 bits is not wrapped to 0 on the 32-bit target; NaN reads as 0, infinities as
@@ -56,8 +56,12 @@ int _qm_system_get_date_time(lua_State *L) {
     free(t);
     return push_qm_status(L, status != QM_STATUS_OK ? status : QM_STATUS_ERROR);
   }
-  lua_Integer f[6] = {lua_Integer{t->tm_year} + 1900, lua_Integer{t->tm_mon} + 1, t->tm_mday,
-                      t->tm_hour, t->tm_min, t->tm_sec};
+  lua_Integer f[6] = {lua_Integer{t->tm_year} + 1900,
+                      lua_Integer{t->tm_mon} + 1,
+                      t->tm_mday,
+                      t->tm_hour,
+                      t->tm_min,
+                      t->tm_sec};
   free(t);
   lua_pushnil(L);
   lua_createtable(L, 0, 6);
@@ -90,7 +94,7 @@ int _qm_system_sync_ntp(lua_State *L) { return push_qm_status(L, qm_system_sync_
 
 void qm_system_sync_ntp_cb(int state, void *context) {
   if (!context) return;
-  qm::slot_store<ntp_slot>(context, [state](ntp_slot &s) { s.state = state; });
+  sdkb::slot_store<ntp_slot>(context, [state](ntp_slot &s) { s.state = state; });
 }
 
 int push_state(lua_State *L, const ntp_slot &s) {
@@ -100,25 +104,25 @@ int push_state(lua_State *L, const ntp_slot &s) {
 }
 
 int deregister(ntp_listener *h) {
-  return qm_system_sync_ntp_deregister_callback(qm_system_sync_ntp_cb, qm::sdk_context(h));
+  return qm_system_sync_ntp_deregister_callback(qm_system_sync_ntp_cb, sdkb::sdk_context(h));
 }
 
 int ntp_status_notification_free(lua_State *L) {
-  return qm::finalise_listener<ntp_listener, deregister>(L, ntp_mt);
+  return sdkb::finalise_listener<ntp_listener, deregister>(L, ntp_mt);
 }
 
 int _qm_system_sync_ntp_register_cb(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  auto *h = qm::new_listener<ntp_listener>(L, 1, ntp_mt, ntp_status_notification_free,
-                                           qm::slot_deliver<ntp_slot, push_state>);
-  qm::shared_of(h).state = QM_NTP_NO_SERVER_DEFINED;  // before the SDK can store into it
-  return qm::listener_result(
+  auto *h = sdkb::new_listener<ntp_listener>(L, 1, ntp_mt, ntp_status_notification_free,
+                                             sdkb::slot_deliver<ntp_slot, push_state>);
+  sdkb::container(h).state = QM_NTP_NO_SERVER_DEFINED;  // before the SDK can store into it
+  return sdkb::listener_result(
       L, h->bridge,
-      qm_system_sync_ntp_register_callback(qm_system_sync_ntp_cb, qm::sdk_context(h)));
+      qm_system_sync_ntp_register_callback(qm_system_sync_ntp_cb, sdkb::sdk_context(h)));
 }
 
 int _qm_system_sync_ntp_deregister_cb(lua_State *L) {
-  return qm::stop_listener<ntp_listener, deregister>(L, ntp_mt);
+  return sdkb::stop_listener<ntp_listener, deregister>(L, ntp_mt);
 }
 
 const luaL_Reg R[] = {
@@ -139,5 +143,5 @@ void qmlib_time_init(lua_State *L) { qmlib_add_subtable(L, "time", R, 7); }
 // Teardown withdraws the listeners still registered, so that none deregisters after the SDK
 // is de-initialised; their handles' finalisers then make no SDK call.
 void qmlib_time_free(lua_State *L) {
-  qm::withdraw_listeners<ntp_listener, deregister>(L, ntp_mt);
+  sdkb::withdraw_listeners<ntp_listener, deregister>(L, ntp_mt);
 }

@@ -40,8 +40,8 @@ constexpr lua_Integer default_timeout_ms = 30000;
 
 // The Lua handle; the SDK's context is its Core.
 struct ui_url_listener {
-  using Shared = url_queue;
-  qm::Bridge bridge;
+  using Container = url_queue;
+  sdkb::Bridge bridge;
   int type;   // 0 get, 1 JSON
   char *url;  // the registered URL, freed by the finaliser
 };
@@ -113,18 +113,18 @@ char *ui_url_listener_cb(const char *text, int flag, void *context) {
   r->flag = flag;
   uv_mutex_init(&r->lock);
   uv_cond_init(&r->cond);
-  qm::Core *c = qm::lock_context(context);
+  sdkb::Core *c = sdkb::lock_context(context);
   if (!c) {
     r->done = 1;
   } else {
-    url_queue &q = qm::data_of<url_queue>(c);
+    url_queue &q = sdkb::data_of<url_queue>(c);
     append(q.head, r);
     // The request's lock is taken before the wake-up: the answer cannot come before the wait.
     uv_mutex_lock(&r->lock);
     uint64_t timeout_ms = q.timeout_ms;
-    bool wake = qm::mark_pending(c);
+    bool wake = sdkb::mark_pending(c);
     uv_mutex_unlock(&c->mutex);
-    if (wake) qm::post(c);
+    if (wake) sdkb::make_ready(c);
     if (!timeout_ms) {
       while (!r->done) uv_cond_wait(&r->cond, &r->lock);
     } else {
@@ -177,7 +177,7 @@ int ui_url_listener_response_cb(lua_State *L) {
 
 // A respond function collected unused answers with nothing.
 int ui_url_respond_free(lua_State *L) {
-  if (!qm::is_handle(L, 1, respond_mt)) return 0;
+  if (!sdkb::is_handle(L, 1, respond_mt)) return 0;
   respond_with(box_of(L, 1), nullptr);
   return 0;
 }
@@ -196,7 +196,7 @@ int traceback_ref = LUA_NOREF;
 // nothing, if the handler had not answered, before it goes on to the host's policy with
 // the traceback of the handler's own frames.
 int call_handler(lua_State *L) {
-  qm::push_ref(L, traceback_ref);
+  sdkb::push_ref(L, traceback_ref);
   lua_insert(L, 2);
   if (lua_pcall(L, 3, 0, 2) == 0) return 0;
   respond_with(box_of(L, 1), nullptr);
@@ -208,14 +208,14 @@ int call_handler(lua_State *L) {
 int handler_ref = LUA_NOREF, respond_mt_ref = LUA_NOREF;
 
 // Loop thread: hand the queued requests to the handler, one at a time.
-void ui_url_listener_deliver(qm::Wakeup *w, qm::Core *c) {
+void ui_url_listener_deliver(sdkb::Wakeup *w, sdkb::Core *c) {
   lua_State *L = w->L;
-  url_queue &q = qm::data_of<url_queue>(c);
+  url_queue &q = sdkb::data_of<url_queue>(c);
   // Each turn checks the Core again: a handler may have finalised the listener.
   while (!c->closed) {
     ui_request *r;
     {
-      qm::Lock g(c->mutex);
+      sdkb::Lock g(c->mutex);
       r = q.head;
       if (!r) {
         c->pending = 0;
@@ -231,14 +231,14 @@ void ui_url_listener_deliver(qm::Wakeup *w, qm::Core *c) {
       continue;
     }
     append(handed, r);
-    qm::push_ref(L, handler_ref);
+    sdkb::push_ref(L, handler_ref);
     // The function before any allocation: a collection there may finalise the listener,
     // which lets go of its reference; the request already taken still goes to it.
-    qm::push_ref(L, c->ref);
+    sdkb::push_ref(L, c->ref);
     auto *box = static_cast<respond_box *>(lua_newuserdata(L, sizeof(respond_box)));
     box->req = r;
     r->box = box;
-    qm::push_ref(L, respond_mt_ref);
+    sdkb::push_ref(L, respond_mt_ref);
     lua_setmetatable(L, -2);
     lua_insert(L, -2);
     lua_pushlstring(L, r->text, static_cast<size_t>(r->len));
@@ -258,7 +258,7 @@ int deregister_url(ui_url_listener *h) {
 // Under the Core's lock: the queued requests are answered with nothing; those already
 // handed to Lua keep their respond functions.
 void drop_queued(ui_url_listener *h) {
-  url_queue &q = qm::shared_of(h);
+  url_queue &q = sdkb::container(h);
   while (ui_request *r = q.head) {
     unlink(q.head, r);
     answer(r, nullptr);
@@ -266,9 +266,9 @@ void drop_queued(ui_url_listener *h) {
 }
 
 int ui_url_listener_free(lua_State *L) {
-  if (!qm::is_handle(L, 1, listener_mt)) return 0;
+  if (!sdkb::is_handle(L, 1, listener_mt)) return 0;
   auto *h = static_cast<ui_url_listener *>(lua_touserdata(L, 1));
-  qm::finalise_listener<ui_url_listener, deregister_url, drop_queued>(L, listener_mt);
+  sdkb::finalise_listener<ui_url_listener, deregister_url, drop_queued>(L, listener_mt);
   free(h->url);
   h->url = nullptr;
   return 0;
@@ -280,18 +280,18 @@ int qm_ui_register_callback(lua_State *L, int type) {
   luaL_checktype(L, 2, LUA_TFUNCTION);
   lua_Integer timeout_ms = luaL_optinteger(L, 3, default_timeout_ms);
   luaL_argcheck(L, timeout_ms >= 0, 3, "timeout must be 0 or more milliseconds");
-  auto *h = qm::new_listener<ui_url_listener>(L, 2, listener_mt, ui_url_listener_free,
+  auto *h = sdkb::new_listener<ui_url_listener>(L, 2, listener_mt, ui_url_listener_free,
                                               ui_url_listener_deliver);
-  qm::shared_of(h).timeout_ms = static_cast<uint64_t>(timeout_ms);
+  sdkb::container(h).timeout_ms = static_cast<uint64_t>(timeout_ms);
   h->type = type;
   h->url = static_cast<char *>(malloc(n + 1));
   if (!h->url) return luaL_error(L, "not enough memory");
   memcpy(h->url, url, n);
   h->url[n] = '\0';
   int status = type == 0
-                   ? qm_ui_register_get_callback(h->url, ui_url_listener_cb, qm::sdk_context(h))
-                   : qm_ui_register_json_callback(h->url, ui_url_listener_cb, qm::sdk_context(h));
-  return qm::listener_result(L, h->bridge, status);
+                   ? qm_ui_register_get_callback(h->url, ui_url_listener_cb, sdkb::sdk_context(h))
+                   : qm_ui_register_json_callback(h->url, ui_url_listener_cb, sdkb::sdk_context(h));
+  return sdkb::listener_result(L, h->bridge, status);
 }
 
 int _qm_ui_register_get_callback(lua_State *L) { return qm_ui_register_callback(L, 0); }
@@ -302,7 +302,7 @@ int _qm_ui_deregister_callback(lua_State *L) {
   auto *h = static_cast<ui_url_listener *>(luaL_checkudata(L, 1, listener_mt));
   if (h->bridge.registered && h->type != 0 && h->type != 1)
     return luaL_error(L, "incorrect ui listener type");
-  return qm::stop_listener<ui_url_listener, deregister_url>(L, listener_mt);
+  return sdkb::stop_listener<ui_url_listener, deregister_url>(L, listener_mt);
 }
 
 int _qm_ui_register_page(lua_State *L) {
@@ -325,23 +325,23 @@ struct session_event {
 
 // Stopped values from the start, never reset when the module opens: an open must not wipe
 // a bridge that runs.
-qm::SharedQueue<session_event> session_q;
+sdkb::StaticQueue<session_event> session_q;
 int session_ref = LUA_NOREF;
 
 void _qm_session_cb(int session, int kind) { session_q.push(session_event{session, kind}); }
 
 void _qm_session_dequeue(uv_async_t *a) {
   static const char *const names[] = {"SESSION_ADD", "SESSION_DEL", "SESSION_PURGE"};
-  session_q.drain(a, [](qm::Wakeup *w, const session_event &e) {
+  session_q.drain(a, [](sdkb::Wakeup *w, const session_event &e) {
     if (session_ref == LUA_NOREF) return;
     lua_State *L = w->L;
-    qm::push_ref(L, session_ref);
+    sdkb::push_ref(L, session_ref);
     lua_pushinteger(L, e.session);
     if (e.kind >= 0 && e.kind <= 2)
       lua_pushstring(L, names[e.kind]);
     else
       lua_pushnil(L);
-    qm::call_lua(w, 2);
+    sdkb::call_lua(w, 2);
   });
 }
 
@@ -351,27 +351,27 @@ void stop_sessions(lua_State *L) {
   // takes that lock; a call that ends after it finds the queue closed and drops its event.
   qm_ui_deregister_session_callback();
   session_q.close([](session_event &) {});
-  qm::unref(L, session_ref);
+  sdkb::unref(L, session_ref);
 }
 
 int _qm_ui_register_session_callback(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   if (session_ref != LUA_NOREF) {
-    int ref = qm::ref_function(L, 1);
-    qm::unref(L, session_ref);
+    int ref = sdkb::ref_function(L, 1);
+    sdkb::unref(L, session_ref);
     session_ref = ref;
     return 0;
   }
-  int ref = qm::ref_function(L, 1);
+  int ref = sdkb::ref_function(L, 1);
   if (!session_q.open(L, _qm_session_dequeue)) {
-    qm::unref(L, ref);
+    sdkb::unref(L, ref);
     return luaL_error(L, "not enough memory");
   }
   session_ref = ref;
   int status = qm_ui_register_session_callback(_qm_session_cb);
   if (status != 0) {
     session_q.close([](session_event &) {});
-    qm::unref(L, session_ref);
+    sdkb::unref(L, session_ref);
   }
   return push_qm_status(L, status);
 }
@@ -397,9 +397,9 @@ const luaL_Reg R[] = {
 void qmlib_ui_init(lua_State *L) {
   qmlib_add_subtable(L, "ui", R, 7);
   lua_pushcfunction(L, call_handler);
-  handler_ref = qm::ref_top(L);
+  handler_ref = sdkb::ref_top(L);
   lua_pushcfunction(L, handler_traceback);
-  traceback_ref = qm::ref_top(L);
+  traceback_ref = sdkb::ref_top(L);
   if (luaL_newmetatable(L, respond_mt)) {
     lua_pushstring(L, respond_mt);
     lua_setfield(L, -2, "__name");
@@ -408,21 +408,21 @@ void qmlib_ui_init(lua_State *L) {
     lua_pushcfunction(L, gw::handle_tostring);
     lua_setfield(L, -2, "__tostring");
   }
-  respond_mt_ref = qm::ref_top(L);
+  respond_mt_ref = sdkb::ref_top(L);
 }
 
 // Teardown, before qm_deinit: the session bridge stops, every live listener is withdrawn
 // (its queued requests answered with nothing), and so is every request handed to Lua.
 void qmlib_ui_free(lua_State *L) {
   stop_sessions(L);
-  qm::withdraw_listeners<ui_url_listener, deregister_url, drop_queued>(L, listener_mt);
+  sdkb::withdraw_listeners<ui_url_listener, deregister_url, drop_queued>(L, listener_mt);
   while (ui_request *r = handed) {
     unlink(handed, r);
     r->box->req = nullptr;
     r->box = nullptr;
     answer(r, nullptr);
   }
-  qm::unref(L, handler_ref);
-  qm::unref(L, traceback_ref);
-  qm::unref(L, respond_mt_ref);
+  sdkb::unref(L, handler_ref);
+  sdkb::unref(L, traceback_ref);
+  sdkb::unref(L, respond_mt_ref);
 }

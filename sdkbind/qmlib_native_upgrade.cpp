@@ -21,7 +21,7 @@ static void forget_active() {
 // The handle's finaliser: collecting the active handle stops its upgrade. It can also be
 // called by hand, with any value.
 static int _qm_upgrade_handle_free(lua_State *L) {
-  if (!qm::is_handle(L, 1, upgrade_mt)) return 0;
+  if (!sdkb::is_handle(L, 1, upgrade_mt)) return 0;
   auto *h = static_cast<const uint32_t *>(lua_touserdata(L, 1));
   if (h != active_ud) return 0;
   forget_active();

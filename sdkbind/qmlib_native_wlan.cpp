@@ -34,40 +34,35 @@ static void push_auth_params(lua_State *L, const qm_wlan_auth_params *params) {
   set_nstring(L, "password", params->password, sizeof params->password);
 }
 
-// Fills params from the table at index 2: "type" and "password" entries whose values are
-// strings or numbers; everything else is skipped.
+// Fills params from the table at index 2: its "type" and "password" fields, each taken
+// when it is a string or a number and skipped otherwise. The fields are read raw, by the
+// table's absolute index, and each read leaves the stack as it found it.
 static void read_auth_params(lua_State *L, qm_wlan_auth_params *params) {
   memset(params, 0, sizeof *params);
   if (!lua_istable(L, 2)) luaL_error(L, "arg 2 must be of type table");
-  lua_pushnil(L);
-  while (lua_next(L, 2)) {
-    // Texts are taken from copies: lua_tostring on the key itself would break the walk.
-    lua_pushvalue(L, -2);
-    if (lua_isstring(L, -1) && lua_isstring(L, -2)) {
-      size_t key_len;
-      const char *key = lua_tolstring(L, -1, &key_len);
-      lua_pushvalue(L, -2);
-      size_t len;
-      const char *value = lua_tolstring(L, -1, &len);
-      if (name_is(key, key_len, "type")) {
-        int i = 0;
-        while (i < n_auth_opts && !name_is(value, len, auth_opts[i])) i++;
-        if (i == n_auth_opts)
-          luaL_argerror(L, 2, lua_pushfstring(L, "invalid option '%s'", value));
-        params->type = i;
-      } else if (name_is(key, key_len, "password")) {
-        memcpy(params->password, value, len < password_max ? len : password_max);
-      }
-      lua_pop(L, 1);
-    }
-    lua_pop(L, 2);
+  size_t len;
+  lua_pushliteral(L, "type");
+  lua_rawget(L, 2);
+  if (lua_isstring(L, -1)) {
+    const char *value = lua_tolstring(L, -1, &len);
+    int i = find_option(value, len, auth_opts);
+    if (i < 0) luaL_argerror(L, 2, lua_pushfstring(L, gw::invalid_option, value));
+    params->type = i;
   }
+  lua_pop(L, 1);
+  lua_pushliteral(L, "password");
+  lua_rawget(L, 2);
+  if (lua_isstring(L, -1)) {
+    const char *value = lua_tolstring(L, -1, &len);
+    memcpy(params->password, value, len < password_max ? len : password_max);
+  }
+  lua_pop(L, 1);
 }
 
 // ---- worker requests ----
 
 struct wlan_req {
-  qm::WorkHead head;
+  sdkb::WorkHead head;
   char *name;
   char *ssid;  // setSSID: the copy sent; getSSID: what the SDK returned
   uint8_t flag;
@@ -81,9 +76,7 @@ struct wlan_set_ssid_req : wlan_req {
 };
 
 struct wlan_get_ssid_req : wlan_req {
-  static int work(wlan_get_ssid_req *r) {
-    return qm_wlan_ap_get_ssid(r->name, &r->ssid, &r->flag);
-  }
+  static int work(wlan_get_ssid_req *r) { return qm_wlan_ap_get_ssid(r->name, &r->ssid, &r->flag); }
   static int push(lua_State *L, wlan_get_ssid_req *r) {
     if (r->ssid)
       lua_pushstring(L, r->ssid);
@@ -111,8 +104,8 @@ struct wlan_get_auth_req : wlan_req {
 // (holding nothing) when out of memory.
 template <class R>
 static R *new_wlan_request(lua_State *L, int fn_idx, const char *name, const char *ssid = nullptr) {
-  R *r = qm::new_named_request<R>(L, fn_idx, name);
-  if (ssid) qm::copy_text(L, r, r->ssid, ssid);
+  R *r = sdkb::new_named_request<R>(L, fn_idx, name);
+  if (ssid) sdkb::copy_text(L, r, r->ssid, ssid);
   return r;
 }
 
@@ -156,7 +149,7 @@ static int _qm_wlan_ap_set_ssid(lua_State *L) {
   if (lua_type(L, 4) == LUA_TFUNCTION) {
     auto *r = new_wlan_request<wlan_set_ssid_req>(L, 4, name, ssid);
     r->flag = flag;
-    return qm::queue_request(L, r, qm::optional_fn);
+    return sdkb::queue_request(L, r, sdkb::optional_fn);
   }
   return push_qm_status(L, qm_wlan_ap_set_ssid(name, ssid, flag));
 }
@@ -164,7 +157,8 @@ static int _qm_wlan_ap_set_ssid(lua_State *L) {
 static int _qm_wlan_ap_get_ssid(lua_State *L) {
   const char *name = check_name(L, 1, "interface name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
-    return qm::queue_request(L, new_wlan_request<wlan_get_ssid_req>(L, 2, name), qm::optional_fn);
+    return sdkb::queue_request(L, new_wlan_request<wlan_get_ssid_req>(L, 2, name),
+                               sdkb::optional_fn);
   char *ssid = nullptr;
   uint8_t flag = 0;
   int status = qm_wlan_ap_get_ssid(name, &ssid, &flag);
@@ -194,7 +188,7 @@ static int _qm_wlan_ap_set_auth_params(lua_State *L) {
   if (lua_type(L, 3) == LUA_TFUNCTION) {
     auto *r = new_wlan_request<wlan_set_auth_req>(L, 3, name);
     r->params = params;
-    return qm::queue_request(L, r, qm::optional_fn);
+    return sdkb::queue_request(L, r, sdkb::optional_fn);
   }
   return push_qm_status(L, qm_wlan_ap_set_auth_params(name, &params));
 }
@@ -202,7 +196,8 @@ static int _qm_wlan_ap_set_auth_params(lua_State *L) {
 static int _qm_wlan_ap_get_auth_params(lua_State *L) {
   const char *name = check_name(L, 1, "interface name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
-    return qm::queue_request(L, new_wlan_request<wlan_get_auth_req>(L, 2, name), qm::optional_fn);
+    return sdkb::queue_request(L, new_wlan_request<wlan_get_auth_req>(L, 2, name),
+                               sdkb::optional_fn);
   qm_wlan_auth_params params{};
   int status = qm_wlan_ap_get_auth_params(name, &params);
   if (status != QM_STATUS_OK) return push_qm_status(L, status);

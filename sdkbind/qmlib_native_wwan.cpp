@@ -90,19 +90,19 @@ struct DeviceName {
 
 void keep_name(lua_State *L, int idx, DeviceName &n) {
   n.text = lua_tostring(L, idx);
-  n.ref = qm::ref_function(L, idx);  // any value: the reference only keeps it alive
+  n.ref = sdkb::ref_function(L, idx);  // any value: the reference only keeps it alive
 }
 
 void drop_name(lua_State *L, DeviceName &n) {
   if (n.ref == LUA_NOREF) return;
-  qm::unref(L, n.ref);
+  sdkb::unref(L, n.ref);
   n.text = nullptr;
 }
 
 // ---- worker requests ----
 
 struct signal_req {
-  qm::WorkHead head;
+  sdkb::WorkHead head;
   char *name;
   int8_t rssi;
   int8_t ecio;
@@ -116,7 +116,7 @@ struct signal_req {
 };
 
 struct reg_req {
-  qm::WorkHead head;
+  sdkb::WorkHead head;
   char *name;
   qm_wwan_reg_state state;
   static int work(reg_req *r) { return qm_wwan_get_reg_state(r->name, &r->state); }
@@ -127,7 +127,7 @@ struct reg_req {
 };
 
 struct nw_req {
-  qm::WorkHead head;
+  sdkb::WorkHead head;
   char *name;
   uint8_t automatic;
   qm_wwan_network_info network;
@@ -141,7 +141,7 @@ struct nw_req {
 };
 
 struct loc_req {
-  qm::WorkHead head;
+  sdkb::WorkHead head;
   char *name;
   qm_wwan_location_info *info;
   static int work(loc_req *r) { return qm_wwan_get_location_info(r->name, &r->info); }
@@ -156,7 +156,7 @@ struct loc_req {
 };
 
 struct sim_req {
-  qm::WorkHead head;
+  sdkb::WorkHead head;
   int first;
   int second;
   static int work(sim_req *r) { return qm_wwan_get_sim_switch(&r->first, &r->second); }
@@ -168,7 +168,7 @@ struct sim_req {
 };
 
 struct apn_req {
-  qm::WorkHead head;
+  sdkb::WorkHead head;
   char *name;
   qm_wwan_network_settings *settings;
   static int work(apn_req *r) { return qm_wwan_get_network_settings(r->name, &r->settings); }
@@ -190,31 +190,31 @@ struct reg_slot {
 };
 
 struct reg_state_listener {
-  using Shared = reg_slot;
-  qm::Bridge bridge;
+  using Container = reg_slot;
+  sdkb::Bridge bridge;
   DeviceName device;
 };
 
 void reg_state_listener_cb(const char *, const qm_wwan_reg_state *state, void *context) {
   if (!state || !context) return;
-  qm::slot_store<reg_slot>(context, [&](reg_slot &s) { s.state = *state; });
+  sdkb::slot_store<reg_slot>(context, [&](reg_slot &s) { s.state = *state; });
 }
 
 int push_reg_event(lua_State *L, const reg_slot &s) {
-  qm::push_ref(L, s.device_ref);
+  sdkb::push_ref(L, s.device_ref);
   push_reg_state(L, s.state);
   return 2;
 }
 
 int deregister_reg_state(reg_state_listener *h) {
   return qm_wwan_deregister_reg_state_notification(h->device.text, reg_state_listener_cb,
-                                                   qm::sdk_context(h));
+                                                   sdkb::sdk_context(h));
 }
 
 int reg_state_listener_free(lua_State *L) {
-  if (!qm::is_handle(L, 1, reg_state_mt)) return 0;
+  if (!sdkb::is_handle(L, 1, reg_state_mt)) return 0;
   auto *h = static_cast<reg_state_listener *>(lua_touserdata(L, 1));
-  qm::finalise_listener<reg_state_listener, deregister_reg_state>(L, reg_state_mt);
+  sdkb::finalise_listener<reg_state_listener, deregister_reg_state>(L, reg_state_mt);
   drop_name(L, h->device);
   return 0;
 }
@@ -260,9 +260,7 @@ int _qm_wwan_get_meid(lua_State *L) { return get_dev_string(L, qm_wwan_get_meid)
 int _qm_wwan_get_imei(lua_State *L) { return get_dev_string(L, qm_wwan_get_imei); }
 int _qm_wwan_get_serial(lua_State *L) { return get_dev_string(L, qm_wwan_get_serial); }
 
-int _qm_wwan_get_phone_number(lua_State *L) {
-  return get_dev_string(L, qm_wwan_get_phone_number);
-}
+int _qm_wwan_get_phone_number(lua_State *L) { return get_dev_string(L, qm_wwan_get_phone_number); }
 
 int _qm_wwan_get_mode(lua_State *L) {
   const char *device = check_name(L, 1, "device name");
@@ -278,8 +276,8 @@ int _qm_wwan_get_mode(lua_State *L) {
 int _qm_wwan_signal_strength(lua_State *L) {
   const char *device = check_name(L, 1, "device name");
   luaL_checktype(L, 2, LUA_TFUNCTION);
-  auto *r = qm::new_named_request<signal_req>(L, 2, device);
-  return qm::queue_request(L, r, qm::required_fn);
+  auto *r = sdkb::new_named_request<signal_req>(L, 2, device);
+  return sdkb::queue_request(L, r, sdkb::required_fn);
 }
 
 int _qm_wwan_modem_reboot(lua_State *L) { return push_qm_status(L, qm_wwan_modem_reboot()); }
@@ -289,18 +287,18 @@ int _qm_wwan_modem_reboot(lua_State *L) { return push_qm_status(L, qm_wwan_modem
 int _qm_wwan_register_reg_state_notification(lua_State *L) {
   check_name(L, 1, "device name");
   luaL_checktype(L, 2, LUA_TFUNCTION);
-  auto *h = qm::new_listener<reg_state_listener>(L, 2, reg_state_mt, reg_state_listener_free,
-                                                 qm::slot_deliver<reg_slot, push_reg_event>);
+  auto *h = sdkb::new_listener<reg_state_listener>(L, 2, reg_state_mt, reg_state_listener_free,
+                                                   sdkb::slot_deliver<reg_slot, push_reg_event>);
   h->device.ref = LUA_NOREF;
   keep_name(L, 1, h->device);
-  qm::shared_of(h).device_ref = h->device.ref;
-  return qm::listener_result(L, h->bridge,
-                             qm_wwan_register_reg_state_notification(
-                                 h->device.text, reg_state_listener_cb, qm::sdk_context(h)));
+  sdkb::container(h).device_ref = h->device.ref;
+  return sdkb::listener_result(L, h->bridge,
+                               qm_wwan_register_reg_state_notification(
+                                   h->device.text, reg_state_listener_cb, sdkb::sdk_context(h)));
 }
 
 int _qm_wwan_deregister_reg_state_notification(lua_State *L) {
-  return qm::stop_listener<reg_state_listener, deregister_reg_state>(L, reg_state_mt);
+  return sdkb::stop_listener<reg_state_listener, deregister_reg_state>(L, reg_state_mt);
 }
 
 // ---- registration, network, cell, SIM ----
@@ -308,7 +306,8 @@ int _qm_wwan_deregister_reg_state_notification(lua_State *L) {
 int _qm_wwan_get_reg_state(lua_State *L) {
   const char *device = check_name(L, 1, "device name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
-    return qm::queue_request(L, qm::new_named_request<reg_req>(L, 2, device), qm::optional_fn);
+    return sdkb::queue_request(L, sdkb::new_named_request<reg_req>(L, 2, device),
+                               sdkb::optional_fn);
   qm_wwan_reg_state state{};
   int status = qm_wwan_get_reg_state(device, &state);
   if (status != QM_STATUS_OK) return push_qm_status(L, status);
@@ -320,7 +319,7 @@ int _qm_wwan_get_reg_state(lua_State *L) {
 int _qm_wwan_get_nw_selection_mode(lua_State *L) {
   const char *device = check_name(L, 1, "device name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
-    return qm::queue_request(L, qm::new_named_request<nw_req>(L, 2, device), qm::optional_fn);
+    return sdkb::queue_request(L, sdkb::new_named_request<nw_req>(L, 2, device), sdkb::optional_fn);
   uint8_t automatic = 0;
   qm_wwan_network_info network{};
   int status = qm_wwan_get_nw_selection_mode(device, &automatic, &network);
@@ -333,7 +332,8 @@ int _qm_wwan_get_nw_selection_mode(lua_State *L) {
 int _qm_wwan_get_location_info(lua_State *L) {
   const char *device = check_name(L, 1, "device name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
-    return qm::queue_request(L, qm::new_named_request<loc_req>(L, 2, device), qm::optional_fn);
+    return sdkb::queue_request(L, sdkb::new_named_request<loc_req>(L, 2, device),
+                               sdkb::optional_fn);
   qm_wwan_location_info *info = nullptr;
   int status = qm_wwan_get_location_info(device, &info);
   int n;
@@ -353,7 +353,7 @@ int _qm_wwan_get_location_info(lua_State *L) {
 
 int _qm_wwan_get_sim_switch(lua_State *L) {
   if (lua_type(L, 1) == LUA_TFUNCTION)
-    return qm::queue_request(L, qm::new_request<sim_req>(L, 1), qm::optional_fn);
+    return sdkb::queue_request(L, sdkb::new_request<sim_req>(L, 1), sdkb::optional_fn);
   int first = -1, second = -1;
   int status = qm_wwan_get_sim_switch(&first, &second);
   if (status != QM_STATUS_OK) return push_qm_status(L, status);
@@ -373,7 +373,8 @@ int _qm_wwan_set_sim_switch(lua_State *L) {
 int _qm_wwan_get_apn(lua_State *L) {
   const char *device = check_name(L, 1, "device name");
   if (lua_type(L, 2) == LUA_TFUNCTION)
-    return qm::queue_request(L, qm::new_named_request<apn_req>(L, 2, device), qm::optional_fn);
+    return sdkb::queue_request(L, sdkb::new_named_request<apn_req>(L, 2, device),
+                               sdkb::optional_fn);
   qm_wwan_network_settings *settings = nullptr;
   int status = qm_wwan_get_network_settings(device, &settings);
   int n;
@@ -393,7 +394,8 @@ int _qm_wwan_get_apn(lua_State *L) {
 
 // A text value into its field; one that does not fit with its terminator, or holds a NUL,
 // is refused, as a cut name or password would configure something other than what was asked.
-template <size_t N> void put_setting(lua_State *L, const char *key, char (&field)[N]) {
+template <size_t N>
+void put_setting(lua_State *L, const char *key, char (&field)[N]) {
   int t = lua_type(L, -1);
   if (t != LUA_TSTRING && t != LUA_TNUMBER) luaL_error(L, "%s key must be a string", key);
   size_t len;
@@ -470,5 +472,5 @@ const luaL_Reg R[] = {
 void qmlib_wwan_init(lua_State *L) { qmlib_add_subtable(L, "wwan", R, 19); }
 
 void qmlib_wwan_free(lua_State *L) {
-  qm::withdraw_listeners<reg_state_listener, deregister_reg_state>(L, reg_state_mt);
+  sdkb::withdraw_listeners<reg_state_listener, deregister_reg_state>(L, reg_state_mt);
 }

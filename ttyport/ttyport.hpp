@@ -11,16 +11,7 @@
 #include <cstring>
 
 #include "gw/lua_int.hpp"
-
-// luaL_checkoption with whole-string matching: a name holding a NUL is refused like any
-// unknown name instead of matching up to the NUL.
-inline int ttyport_check_option(lua_State *L, int idx, const char *const lst[]) {
-  size_t len;
-  const char *name = luaL_checklstring(L, idx, &len);
-  for (int i = 0; lst[i]; i++)
-    if (strlen(lst[i]) == len && memcmp(lst[i], name, len) == 0) return i;
-  return luaL_argerror(L, idx, lua_pushfstring(L, "invalid option '%s'", name));
-}
+#include "gw/option.hpp"
 
 // Lua functions of the module, in the order of the registration table.
 int ttyport_sendbreak(lua_State *L);

@@ -31,9 +31,9 @@ struct baud_entry {
 };
 
 constexpr baud_entry baud_table[] = {
-    {0, B0},         {110, B110},       {150, B150},       {300, B300},
-    {600, B600},     {1200, B1200},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},   {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {0, B0},           {110, B110},       {150, B150},       {300, B300},
+    {600, B600},       {1200, B1200},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
     {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
@@ -78,7 +78,8 @@ int number_option(lua_State *L, const char *key, const char *missing) {
 int ttyport_setup(lua_State *L) {
   int fd = ttyport_check_port(L, 1);
   struct termios t;
-  if (tcgetattr(fd, &t) == -1) return luaL_error(L, "unable to get port settings : %s", strerror(errno));
+  if (tcgetattr(fd, &t) == -1)
+    return luaL_error(L, "unable to get port settings : %s", strerror(errno));
   cfmakeraw(&t);
   t.c_cflag |= CLOCAL;
   t.c_cc[VTIME] = 0;
@@ -90,7 +91,8 @@ int ttyport_setup(lua_State *L) {
   for (const auto &e : baud_table)
     if (e.baud == baud) speed = &e;
   if (speed == nullptr) return luaL_error(L, "invalid baud rate");
-  if (cfsetspeed(&t, speed->code) == -1) return luaL_error(L, "error setting baudrate : %s", strerror(errno));
+  if (cfsetspeed(&t, speed->code) == -1)
+    return luaL_error(L, "error setting baudrate : %s", strerror(errno));
 
   int databits = number_option(L, "databits", "databits must be a number");
   t.c_cflag &= ~CSIZE;
@@ -108,11 +110,25 @@ int ttyport_setup(lua_State *L) {
   const char *parity = lua_tolstring(L, -1, &len);
   if (len == 0) return luaL_error(L, "parity must be odd, even, mark, space or none '%s'", parity);
   switch (parity[0]) {
-    case 'o': case 'O': t.c_cflag |= PARENB | PARODD; t.c_cflag &= ~CMSPAR; break;
-    case 'e': case 'E': t.c_cflag |= PARENB; t.c_cflag &= ~(PARODD | CMSPAR); break;
-    case 'm': case 'M': t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case 's': case 'S': t.c_cflag |= PARENB | CMSPAR; t.c_cflag &= ~PARODD; break;
-    case 'n': case 'N': t.c_cflag &= ~PARENB; break;
+    case 'o':
+    case 'O':
+      t.c_cflag |= PARENB | PARODD;
+      t.c_cflag &= ~CMSPAR;
+      break;
+    case 'e':
+    case 'E':
+      t.c_cflag |= PARENB;
+      t.c_cflag &= ~(PARODD | CMSPAR);
+      break;
+    case 'm':
+    case 'M': t.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case 's':
+    case 'S':
+      t.c_cflag |= PARENB | CMSPAR;
+      t.c_cflag &= ~PARODD;
+      break;
+    case 'n':
+    case 'N': t.c_cflag &= ~PARENB; break;
     default: return luaL_error(L, "Invalid parity '%s' specified.", parity);
   }
   lua_pop(L, 1);
@@ -155,7 +171,8 @@ int ttyport_setup(lua_State *L) {
   }
   lua_pop(L, 1);
 
-  if (tcsetattr(fd, TCSANOW, &t) == -1) return luaL_error(L, "error configuring serial port : %s", strerror(errno));
+  if (tcsetattr(fd, TCSANOW, &t) == -1)
+    return luaL_error(L, "error configuring serial port : %s", strerror(errno));
   return 0;
 }
 
@@ -193,7 +210,8 @@ struct line_key {
 };
 
 constexpr line_key setlines_keys[] = {
-    {"dtr", TIOCM_DTR}, {"dsr", TIOCM_DSR}, {"rts", TIOCM_RTS}, {"dcd", TIOCM_CAR}, {"ri", TIOCM_RNG},
+    {"dtr", TIOCM_DTR}, {"dsr", TIOCM_DSR}, {"rts", TIOCM_RTS},
+    {"dcd", TIOCM_CAR}, {"ri", TIOCM_RNG},
 };
 
 }  // namespace
@@ -215,7 +233,8 @@ int ttyport_setlines(lua_State *L) {
   int fd = ttyport_check_port(L, 1);
   luaL_checktype(L, 2, LUA_TTABLE);
   int old;
-  if (ioctl(fd, TIOCMGET, &old) == -1) return luaL_error(L, "error getting port settings: %s", strerror(errno));
+  if (ioctl(fd, TIOCMGET, &old) == -1)
+    return luaL_error(L, "error getting port settings: %s", strerror(errno));
   int word = old;
   for (const auto &k : setlines_keys) {
     lua_getfield(L, 2, k.key);
@@ -224,7 +243,8 @@ int ttyport_setlines(lua_State *L) {
     lua_pop(L, 1);
   }
   if (word == old) return 0;
-  if (ioctl(fd, TIOCMSET, &word) == -1) return luaL_error(L, "error setting port settings: %s", strerror(errno));
+  if (ioctl(fd, TIOCMSET, &word) == -1)
+    return luaL_error(L, "error setting port settings: %s", strerror(errno));
   return 0;
 }
 
@@ -403,7 +423,7 @@ void push_monitor_meta(lua_State *L) {
 
 int ttyport_start_monitor(lua_State *L) {
   int fd = ttyport_check_port(L, 1);
-  int mode = ttyport_check_option(L, 2, ttyport_monitor_opts) + 1;
+  int mode = gw::check_option(L, 2, nullptr, ttyport_monitor_opts) + 1;
   luaL_checktype(L, 3, LUA_TFUNCTION);
 
   // Everything that may raise comes before the first resource outside Lua.

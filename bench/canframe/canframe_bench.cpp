@@ -13,18 +13,18 @@
 namespace {
 
 const char *const kMix[] = {
-    "123#DEADBEEF",                // standard, 4 bytes
-    "7DF#0201050000000000",        // diagnostic request
-    "7E8#03410D3200000000",        // diagnostic answer
-    "18FEF100#FFFFFF0000FFFFFF",   // extended, 8 bytes
-    "0CF00400#F07D7D0000000000",   // extended, 8 bytes
-    "0C8#1122",                    // standard, 2 bytes
-    "123#R",                       // remote
-    "18DAF110#R",                  // extended remote
-    "000#",                        // no data
-    "20000004#0000080000000000",   // error frame
-    "1ab#01.02.03",                // lower case, separators
-    "321#00",                      // 1 byte
+    "123#DEADBEEF",               // standard, 4 bytes
+    "7DF#0201050000000000",       // diagnostic request
+    "7E8#03410D3200000000",       // diagnostic answer
+    "18FEF100#FFFFFF0000FFFFFF",  // extended, 8 bytes
+    "0CF00400#F07D7D0000000000",  // extended, 8 bytes
+    "0C8#1122",                   // standard, 2 bytes
+    "123#R",                      // remote
+    "18DAF110#R",                 // extended remote
+    "000#",                       // no data
+    "20000004#0000080000000000",  // error frame
+    "1ab#01.02.03",               // lower case, separators
+    "321#00",                     // 1 byte
 };
 constexpr int kMixSize = sizeof kMix / sizeof kMix[0];
 
@@ -36,7 +36,8 @@ __attribute__((noinline)) void snprintf_canframe(char *buf, const can_frame *cf)
   int n = cf->can_dlc < 8 ? cf->can_dlc : 8;
   int off;
   if (cf->can_id & CAN_ERR_FLAG)
-    off = std::snprintf(buf, CANFRAME_TEXT_MAX, "%08X#", cf->can_id & (CAN_ERR_MASK | CAN_ERR_FLAG));
+    off =
+        std::snprintf(buf, CANFRAME_TEXT_MAX, "%08X#", cf->can_id & (CAN_ERR_MASK | CAN_ERR_FLAG));
   else if (cf->can_id & CAN_EFF_FLAG)
     off = std::snprintf(buf, CANFRAME_TEXT_MAX, "%08X#", cf->can_id & CAN_EFF_MASK);
   else
@@ -149,10 +150,14 @@ int main(int argc, char **argv) {
       run_parse1(rounds);
     } else {
       frames *= kMixSize;
-      if (std::strcmp(argv[2], "parse") == 0) run_parse(rounds);
-      else if (std::strcmp(argv[2], "print") == 0) run_print<sprint_canframe>(rounds);
-      else if (std::strcmp(argv[2], "snprintf") == 0) run_print<snprintf_canframe>(rounds);
-      else return usage();
+      if (std::strcmp(argv[2], "parse") == 0)
+        run_parse(rounds);
+      else if (std::strcmp(argv[2], "print") == 0)
+        run_print<sprint_canframe>(rounds);
+      else if (std::strcmp(argv[2], "snprintf") == 0)
+        run_print<snprintf_canframe>(rounds);
+      else
+        return usage();
     }
     std::printf("frames=%ld\n", frames);
     return 0;

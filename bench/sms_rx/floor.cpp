@@ -132,8 +132,7 @@ int l_stop(lua_State *L) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int luaopen_sms_rx_floor(lua_State *L) {
-  static const luaL_Reg f[] = {
-      {"start", l_start}, {"stop", l_stop}, {nullptr, nullptr}};
+  static const luaL_Reg f[] = {{"start", l_start}, {"stop", l_stop}, {nullptr, nullptr}};
   lua_newtable(L);
   for (const luaL_Reg *r = f; r->name; r++) {
     lua_pushcfunction(L, r->func);

@@ -57,7 +57,7 @@ int l_insert(lua_State *L) {
   sqlite3_finalize(q);
   sqlite3_close(db);
   lua_pushnumber(L, static_cast<double>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
   return 1;
 }
 

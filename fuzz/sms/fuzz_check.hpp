@@ -23,7 +23,11 @@ inline void text_field(const char *s, size_t width, const char *what) {
   size_t n = static_cast<const char *>(nul) - s;
   for (size_t i = 0; i < n;) {
     unsigned char c = s[i];
-    size_t k = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    size_t k = c < 0x80             ? 1
+               : (c & 0xE0) == 0xC0 ? 2
+               : (c & 0xF0) == 0xE0 ? 3
+               : (c & 0xF8) == 0xF0 ? 4
+                                    : 0;
     check(k && i + k <= n, what);
     for (size_t j = 1; j < k; ++j) check((s[i + j] & 0xC0) == 0x80, what);
     i += k;

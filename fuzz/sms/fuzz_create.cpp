@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
   text = text.substr(0, text.find('\0'));
 
-  sms_pdu_list *list = sms_pdu_create("+4915201234567", text.c_str(), "+491710760000", id,
-                                      flash, ucs2);
+  sms_pdu_list *list =
+      sms_pdu_create("+4915201234567", text.c_str(), "+491710760000", id, flash, ucs2);
   if (list) {
     std::string joined;
     for (int i = 0; i < list->count; ++i) {

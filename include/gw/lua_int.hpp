@@ -23,18 +23,14 @@ inline int64_t num_to_int64(lua_Number n) {
 inline int64_t to_int64(lua_State *L, int idx) { return num_to_int64(lua_tonumber(L, idx)); }
 
 // luaL_checkinteger and luaL_optinteger, for values that may exceed 2^31.
-inline int64_t check_int64(lua_State *L, int idx) {
-  return num_to_int64(luaL_checknumber(L, idx));
-}
+inline int64_t check_int64(lua_State *L, int idx) { return num_to_int64(luaL_checknumber(L, idx)); }
 inline int64_t opt_int64(lua_State *L, int idx, int64_t def) {
   return lua_isnoneornil(L, idx) ? def : check_int64(L, idx);
 }
 
 // A 32-bit word (flags, identifiers): the low 32 bits of the value, so that 0x80000000 and
 // -1 name the words they name on every build.
-inline uint32_t to_uint32(lua_State *L, int idx) {
-  return static_cast<uint32_t>(to_int64(L, idx));
-}
+inline uint32_t to_uint32(lua_State *L, int idx) { return static_cast<uint32_t>(to_int64(L, idx)); }
 
 // lua_pushinteger would cut the value to 32 bits on the target.
 inline void push_int64(lua_State *L, int64_t v) { lua_pushnumber(L, static_cast<lua_Number>(v)); }

@@ -61,17 +61,17 @@ extern "C" {
 
 enum {
   SMS_OK = 0,
-  SMS_E_ARGUMENT = -1,    /* a NULL argument */
-  SMS_E_EMPTY = -2,       /* no PDU at all */
-  SMS_E_HEX = -3,         /* not hexadecimal text, or an odd number of digits */
-  SMS_E_TRUNCATED = -4,   /* the PDU ends inside a field or before the data its lengths give */
-  SMS_E_LENGTH = -5,      /* a length field beyond what the standard allows */
-  SMS_E_TYPE = -6,        /* a message type this codec does not decode */
-  SMS_E_HEADER = -7,      /* malformed user data header */
-  SMS_E_NO_TEXT = -8,     /* a CDMA message without user data */
-  SMS_E_ADDRESS = -9,     /* recipient or service centre address not valid */
-  SMS_E_TEXT = -10,       /* text is not valid UTF-8 */
-  SMS_E_TOO_LONG = -11,   /* more than 255 parts (GSM) or one message (CDMA) */
+  SMS_E_ARGUMENT = -1,  /* a NULL argument */
+  SMS_E_EMPTY = -2,     /* no PDU at all */
+  SMS_E_HEX = -3,       /* not hexadecimal text, or an odd number of digits */
+  SMS_E_TRUNCATED = -4, /* the PDU ends inside a field or before the data its lengths give */
+  SMS_E_LENGTH = -5,    /* a length field beyond what the standard allows */
+  SMS_E_TYPE = -6,      /* a message type this codec does not decode */
+  SMS_E_HEADER = -7,    /* malformed user data header */
+  SMS_E_NO_TEXT = -8,   /* a CDMA message without user data */
+  SMS_E_ADDRESS = -9,   /* recipient or service centre address not valid */
+  SMS_E_TEXT = -10,     /* text is not valid UTF-8 */
+  SMS_E_TOO_LONG = -11, /* more than 255 parts (GSM) or one message (CDMA) */
   SMS_E_NOMEM = -12
 };
 
@@ -117,21 +117,20 @@ typedef struct sms_cdma_info {
  * field (smsc, or the octet 00 for the modem's default when smsc is NULL or empty). Parts
  * hold up to 153 septets or 67 UTF-16 units; a single message up to 160 or 70. */
 LIBSMS_API sms_pdu_list *sms_pdu_create(const char *recipient, const char *text, const char *smsc,
-                             uint8_t id, int flash, int force_ucs2);
+                                        uint8_t id, int flash, int force_ucs2);
 
 /* SMS-DELIVER PDUs as a service centre hands a message to the recipient's modem: the same
  * parts, codings and options as sms_pdu_create, with the sender's address (the recipient's
  * rules) in TP-OA and stamp (Unix seconds) as the service centre time stamp, in UTC (time
  * zone 0). smsc NULL or empty gives the octet 00. For tests and simulators of a receiver. */
-LIBSMS_API sms_pdu_list *sms_deliver_create(const char *sender, const char *text,
-                                            const char *smsc, uint8_t id, int flash,
-                                            int force_ucs2, int64_t stamp);
+LIBSMS_API sms_pdu_list *sms_deliver_create(const char *sender, const char *text, const char *smsc,
+                                            uint8_t id, int flash, int force_ucs2, int64_t stamp);
 
 /* A point-to-point transport layer message (teleservice 4098) of one part: up to 160
  * 7-bit ASCII characters or 70 UTF-16 units. Returns its length and stores the malloc'd
  * bytes in *pdu, or returns 0 and stores NULL. */
 LIBSMS_API int sms_cdma_create(const char *recipient, const char *text, uint8_t id, int flash,
-                    int force_ucs2, char **pdu);
+                               int force_ucs2, char **pdu);
 
 /* Decodes an SMS-DELIVER or SMS-SUBMIT given as hexadecimal text (either case) that starts
  * with the service centre field. Returns SMS_OK or a negative SMS_E_* code. */

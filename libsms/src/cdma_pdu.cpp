@@ -226,16 +226,24 @@ int decode_address(Span a, char *dst, size_t cap) {
 
 int bits_per_field(unsigned encoding, unsigned dcs) {
   switch (encoding) {
-    case kOctet: case 5: case 6: case 7: case kLatin: return 8;
-    case kAscii: case kIa5: case kGsm7: return 7;
+    case kOctet:
+    case 5:
+    case 6:
+    case 7:
+    case kLatin: return 8;
+    case kAscii:
+    case kIa5:
+    case kGsm7: return 7;
     case kUnicode: return 16;
     case kGsmDcs: {
       int gsm = 0;
       switch (dcs >> 4) {  // the DCS groups that name an alphabet
-        case 0x0: case 0x1: case 0x4: case 0x5:
-          gsm = (dcs >> 2) & 3;
-          break;
-        case 0xC: case 0xD: gsm = 0; break;
+        case 0x0:
+        case 0x1:
+        case 0x4:
+        case 0x5: gsm = (dcs >> 2) & 3; break;
+        case 0xC:
+        case 0xD: gsm = 0; break;
         case 0xE: gsm = 2; break;
         case 0xF: gsm = dcs & 4 ? 1 : 0; break;
         default: return 0;
@@ -418,8 +426,8 @@ sms_cdma_info *parse(const uint8_t *d, size_t n) {
 }  // namespace
 }  // namespace sms
 
-extern "C" LIBSMS_API int sms_cdma_create(const char *recipient, const char *text, uint8_t id, int flash,
-                               int force_ucs2, char **pdu) {
+extern "C" LIBSMS_API int sms_cdma_create(const char *recipient, const char *text, uint8_t id,
+                                          int flash, int force_ucs2, char **pdu) {
   if (pdu) *pdu = nullptr;
   if (!pdu || !recipient || !text) {
     sms::fail(SMS_E_ARGUMENT);

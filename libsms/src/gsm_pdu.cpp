@@ -8,8 +8,9 @@ namespace sms {
 
 namespace {
 
-constexpr size_t kMaxDigits = 20;     // 10 octets of address value
-constexpr size_t kMaxPdu = 12 + 164;  // the largest SMS-SUBMIT or SMS-DELIVER made here, with its centre
+constexpr size_t kMaxDigits = 20;  // 10 octets of address value
+constexpr size_t kMaxPdu =
+    12 + 164;  // the largest SMS-SUBMIT or SMS-DELIVER made here, with its centre
 // The most a decodable PDU can use: centre field, first octet, TP-MR, a 22-digit address,
 // TP-PID, TP-DCS, a 7-octet validity period or time stamp, TP-UDL and 255 octets of data.
 constexpr size_t kMaxParsed = 13 + 1 + 1 + 13 + 2 + 7 + 1 + 255;
@@ -159,8 +160,13 @@ void put_stamp(uint8_t *out, int64_t unix_seconds) {
   if (secs < 0) secs += 86400, days -= 1;
   int y, m, d;
   civil_from_days(days, y, m, d);
-  const int v[7] = {((y % 100) + 100) % 100, m, d, static_cast<int>(secs / 3600),
-                    static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60), 0};
+  const int v[7] = {((y % 100) + 100) % 100,
+                    m,
+                    d,
+                    static_cast<int>(secs / 3600),
+                    static_cast<int>(secs / 60 % 60),
+                    static_cast<int>(secs % 60),
+                    0};
   for (int k = 0; k < 7; ++k) out[k] = static_cast<uint8_t>((v[k] % 10) << 4 | v[k] / 10);
 }
 
@@ -190,8 +196,8 @@ size_t build_message(uint8_t *out, const uint8_t *sca, size_t sca_len, const uin
   uint8_t *ud = out + p;
   size_t hdr = 0;
   if (udh) {
-    const uint8_t h[6] = {5, 0x00, 3, ref, static_cast<uint8_t>(parts),
-                          static_cast<uint8_t>(index)};
+    const uint8_t h[6] = {
+        5, 0x00, 3, ref, static_cast<uint8_t>(parts), static_cast<uint8_t>(index)};
     std::memcpy(ud, h, sizeof h);
     hdr = sizeof h;
   }
@@ -283,8 +289,14 @@ int read_smsc(Reader &r, char *dst, size_t cap) {
 // TS 23.038 clause 4: the coding value of the header's numbering.
 int coding_of(uint8_t dcs) {
   switch (dcs >> 4) {
-    case 0x0: case 0x1: case 0x2: case 0x3:  // general data coding
-    case 0x4: case 0x5: case 0x6: case 0x7:  // marked for automatic deletion
+    case 0x0:
+    case 0x1:
+    case 0x2:
+    case 0x3:  // general data coding
+    case 0x4:
+    case 0x5:
+    case 0x6:
+    case 0x7:  // marked for automatic deletion
       if (dcs & 0x20) return 3;
       switch ((dcs >> 2) & 3) {
         case 0: return 0;
@@ -292,9 +304,13 @@ int coding_of(uint8_t dcs) {
         case 2: return 2;
         default: return 4;
       }
-    case 0x8: case 0x9: case 0xA: case 0xB: return 5;
-    case 0xC: case 0xD: return 0;  // message waiting, 7-bit
-    case 0xE: return 2;            // message waiting, UCS2
+    case 0x8:
+    case 0x9:
+    case 0xA:
+    case 0xB: return 5;
+    case 0xC:
+    case 0xD: return 0;  // message waiting, 7-bit
+    case 0xE: return 2;  // message waiting, UCS2
     default: return dcs & 0x04 ? 1 : 0;
   }
 }
@@ -403,13 +419,18 @@ int parse(sms_pdu_info *info, const char *hex) {
     if ((rc = read_address(r, info->sender, sizeof info->sender))) return rc;
     if (!r.byte(pid) || !r.byte(dcs) || !r.take(7, v)) return SMS_E_TRUNCATED;
     scts_text(v, info);
-  } else if (info->mti == 1) {  // SMS-SUBMIT
+  } else if (info->mti == 1) {                  // SMS-SUBMIT
     if (!r.byte(skip)) return SMS_E_TRUNCATED;  // TP-MR
     if ((rc = read_address(r, info->sender, sizeof info->sender))) return rc;
     if (!r.byte(pid) || !r.byte(dcs)) return SMS_E_TRUNCATED;
     switch ((first >> 3) & 3) {  // TP-VPF
-      case 2: if (!r.take(1, v)) return SMS_E_TRUNCATED; break;
-      case 1: case 3: if (!r.take(7, v)) return SMS_E_TRUNCATED; break;
+      case 2:
+        if (!r.take(1, v)) return SMS_E_TRUNCATED;
+        break;
+      case 1:
+      case 3:
+        if (!r.take(7, v)) return SMS_E_TRUNCATED;
+        break;
       default: break;
     }
   } else {
@@ -475,8 +496,8 @@ sms_pdu_list *gsm_create(std::string_view address, std::string_view payload, con
     return nullptr;
   }
 
-  auto *list = static_cast<sms_pdu_list *>(
-      std::calloc(1, sizeof(sms_pdu_list) + parts * sizeof(sms_pdu)));
+  auto *list =
+      static_cast<sms_pdu_list *>(std::calloc(1, sizeof(sms_pdu_list) + parts * sizeof(sms_pdu)));
   if (!list) {
     fail(SMS_E_NOMEM);
     return nullptr;
@@ -516,8 +537,8 @@ sms_pdu_list *gsm_create(std::string_view address, std::string_view payload, con
 }  // namespace sms
 
 extern "C" LIBSMS_API sms_pdu_list *sms_pdu_create(const char *recipient, const char *text,
-                                        const char *smsc, uint8_t id, int flash,
-                                        int force_ucs2) {
+                                                   const char *smsc, uint8_t id, int flash,
+                                                   int force_ucs2) {
   if (!recipient || !text) {
     sms::fail(SMS_E_ARGUMENT);
     return nullptr;
@@ -527,8 +548,8 @@ extern "C" LIBSMS_API sms_pdu_list *sms_pdu_create(const char *recipient, const 
 }
 
 extern "C" LIBSMS_API sms_pdu_list *sms_deliver_create(const char *sender, const char *text,
-                                            const char *smsc, uint8_t id, int flash,
-                                            int force_ucs2, int64_t stamp) {
+                                                       const char *smsc, uint8_t id, int flash,
+                                                       int force_ucs2, int64_t stamp) {
   if (!sender || !text) {
     sms::fail(SMS_E_ARGUMENT);
     return nullptr;

@@ -48,8 +48,8 @@ struct TextOut {
 
 constexpr uint8_t kEscape = 0x1B;
 
-char32_t gsm7_to_unicode(uint8_t septet);           // default table
-char32_t gsm7_ext_to_unicode(uint8_t septet);       // extension table, 0 when undefined
+char32_t gsm7_to_unicode(uint8_t septet);      // default table
+char32_t gsm7_ext_to_unicode(uint8_t septet);  // extension table, 0 when undefined
 // The septets for cp: returns 1 (basic table), 2 (escape + extension) or 0 (not in the
 // alphabet); out receives them.
 int unicode_to_gsm7(char32_t cp, uint8_t out[2]);

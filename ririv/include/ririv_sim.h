@@ -26,6 +26,10 @@ QM_API void ririv_sim_clear_calls(void);
 QM_API size_t ririv_sim_call_count(void);
 QM_API const char *ririv_sim_call_name(size_t i);
 
+/* For the control module (ririv_sim.so) only: the table through which it reaches the
+ * simulator's state, of this build's own layout, or NULL when version is not this build's. */
+QM_API const void *ririv_sim_control(unsigned version);
+
 #ifdef __cplusplus
 }
 
@@ -37,6 +41,9 @@ QM_API const char *ririv_sim_call_name(size_t i);
 #include <utility>
 #include <vector>
 
+/* The simulator's C++ side, for code in the same image only: libririv.so exports none of
+ * it (the control module reaches it through ririv_sim_control, the unit tests link the
+ * simulator's objects). */
 namespace sim {
 
 /* One data argument of a journalled call. */
@@ -55,7 +62,7 @@ struct Call {
 };
 
 /* A copy of the journal, oldest first. */
-QM_API std::vector<Call> calls();
+std::vector<Call> calls();
 
 /* Entries by sequence number: every call of the process has one, counted from 0, and keeps
  * it when older entries are cleared. */
@@ -66,16 +73,15 @@ struct JournalPage {
 /* The entries numbered from on that are still kept. With wait_ms > 0 and none there yet,
  * waits up to that long for one, or until *cancel is true (set it, then call
  * wake_journal_readers). */
-QM_API JournalPage calls_since(uint64_t from, int wait_ms,
-                               const std::atomic<bool> *cancel = nullptr);
-QM_API void wake_journal_readers();
+JournalPage calls_since(uint64_t from, int wait_ms, const std::atomic<bool> *cancel = nullptr);
+void wake_journal_readers();
 
 /* Runs fn on an SDK thread and returns when it has returned (inline when already on one). */
-QM_API void run_on_sdk_thread(const std::function<void()> &fn);
+void run_on_sdk_thread(const std::function<void()> &fn);
 /* Runs fn on the SDK's event thread later, in order with other posted work. */
-QM_API void post(std::function<void()> fn);
+void post(std::function<void()> fn);
 /* Waits until the event thread has run everything posted so far. */
-QM_API void drain();
+void drain();
 
 }  // namespace sim
 #endif

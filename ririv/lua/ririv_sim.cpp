@@ -2,8 +2,7 @@
 // areas add.
 #include "sim_console.hpp"
 #include "sim_lua.hpp"
-#include "sim_core.hpp"
-#include "store.hpp"
+#include "sim_control.hpp"
 
 #include <dlfcn.h>
 
@@ -19,7 +18,8 @@ namespace {
 // One table per kind of registration: an emit handler has the type of a plain function,
 // and must not become a function of the module (nor a function an event).
 enum Kind { ConfigureKind, EmitKind, FunctionKind };
-template <Kind K, class Fn> std::map<std::string, Fn, std::less<>> &table() {
+template <Kind K, class Fn>
+std::map<std::string, Fn, std::less<>> &table() {
   static std::map<std::string, Fn, std::less<>> t;
   return t;
 }
@@ -77,8 +77,12 @@ int l_reset(lua_State *) {
 }
 
 constexpr const char *kStatusNames[] = {
-    "QM_STATUS_OK", "QM_STATUS_ERROR", "QM_STATUS_RESOURCE_BUSY", "QM_STATUS_INVALID_PARAMETER",
-    "QM_STATUS_RESOURCE_UNAVAILABLE", nullptr,
+    "QM_STATUS_OK",
+    "QM_STATUS_ERROR",
+    "QM_STATUS_RESOURCE_BUSY",
+    "QM_STATUS_INVALID_PARAMETER",
+    "QM_STATUS_RESOURCE_UNAVAILABLE",
+    nullptr,
 };
 
 // True when the SDK library exports a function of that name: a misspelt name would
@@ -97,16 +101,24 @@ bool is_sdk_function(const char *name) {
 // A status by name (one of kStatusNames) or as any integer code.
 int check_status(lua_State *L, int idx) {
   if (lua_type(L, idx) == LUA_TSTRING) {
-    const char *s = lua_tostring(L, idx);
-    for (int i = 0; kStatusNames[i]; i++)
-      if (std::strcmp(kStatusNames[i], s) == 0) return i;
-    return luaL_argerror(L, idx, lua_pushfstring(L, "unknown status '%s' (expected a number or "
-        "QM_STATUS_ERROR, QM_STATUS_RESOURCE_BUSY, QM_STATUS_INVALID_PARAMETER, "
-        "QM_STATUS_RESOURCE_UNAVAILABLE, QM_STATUS_OK)", s));
+    size_t len;
+    const char *s = lua_tolstring(L, idx, &len);
+    int i = gw::find_option(s, len, kStatusNames);
+    if (i >= 0) return i;
+    return luaL_argerror(
+        L, idx,
+        lua_pushfstring(L,
+                        "unknown status '%s' (expected a number or "
+                        "QM_STATUS_ERROR, QM_STATUS_RESOURCE_BUSY, QM_STATUS_INVALID_PARAMETER, "
+                        "QM_STATUS_RESOURCE_UNAVAILABLE, QM_STATUS_OK)",
+                        s));
   }
   if (lua_type(L, idx) != LUA_TNUMBER)
-    return luaL_argerror(L, idx, lua_pushfstring(L, "status expected (a number or a status "
-        "name such as \"QM_STATUS_ERROR\"), got %s", luaL_typename(L, idx)));
+    return luaL_argerror(L, idx,
+                         lua_pushfstring(L,
+                                         "status expected (a number or a status "
+                                         "name such as \"QM_STATUS_ERROR\"), got %s",
+                                         luaL_typename(L, idx)));
   // A status word such as 0xFFFFFFFF names the status -1, as the SDK's int holds it.
   return static_cast<int>(gw::check_int64(L, idx));
 }
@@ -129,7 +141,7 @@ int l_fail(lua_State *L) {
 
 int l_calls(lua_State *L) {
   const char *only = luaL_optstring(L, 1, nullptr);
-  auto calls = sim::calls();
+  auto calls = ctl::calls();
   lua_newtable(L);
   int n = 0;
   for (auto &c : calls) {
@@ -160,8 +172,7 @@ int l_configure(lua_State *L) {
   lua_pushnil(L);
   while (lua_next(L, 1)) {
     lua_pop(L, 1);
-    if (lua_type(L, -1) != LUA_TSTRING)
-      return luaL_error(L, "configure: keys must be area names");
+    if (lua_type(L, -1) != LUA_TSTRING) return luaL_error(L, "configure: keys must be area names");
     if (!configure_table().count(lua_tostring(L, -1)))
       return luaL_error(L, "configure: unknown area '%s'", lua_tostring(L, -1));
   }
@@ -171,7 +182,7 @@ int l_configure(lua_State *L) {
     lua_pop(L, 1);
   }
   // What a configure changed is what the gateway now keeps.
-  sim::persist_all();
+  ctl::persist_all();
   return 0;
 }
 
@@ -230,10 +241,8 @@ lua_Number check_number(lua_State *L, int idx) {
 }
 
 int check_option(lua_State *L, int idx, const char *def, const char *const list[]) {
-  const char *name = def && lua_isnoneornil(L, idx) ? def : check_string(L, idx);
-  for (int i = 0; list[i]; i++)
-    if (std::strcmp(list[i], name) == 0) return i;
-  arg_fail(idx, "invalid option '%s'", name);
+  return gw::read_option(L, idx, def, list, check_string,
+                         [](int i, const char *fmt, const char *name) { arg_fail(i, fmt, name); });
 }
 
 std::string opt_string(lua_State *L, int idx, const char *key, std::string_view def) {
@@ -273,12 +282,10 @@ int opt_enum(lua_State *L, int idx, const char *key, const char *const *names, i
   if (lua_type(L, -1) == LUA_TNUMBER) {
     v = static_cast<int>(gw::to_int64(L, -1));
   } else if (lua_type(L, -1) == LUA_TSTRING) {
-    const char *s = lua_tostring(L, -1);
-    int i = 0;
-    for (; names[i]; i++)
-      if (std::string_view(names[i]) == s) break;
-    if (!names[i]) fail("configure: field '%s' has no value '%s'", key, s);
-    v = i;
+    size_t len;
+    const char *s = lua_tolstring(L, -1, &len);
+    v = gw::find_option(s, len, names);
+    if (v < 0) fail("configure: field '%s' has no value '%s'", key, s);
   } else if (!lua_isnil(L, -1)) {
     fail("configure: field '%s' must be a name or a code", key);
   }
@@ -290,9 +297,12 @@ int opt_enum(lua_State *L, int idx, const char *key, const char *const *names, i
 
 extern "C" __attribute__((visibility("default"))) int luaopen_ririv_sim(lua_State *L) {
   static const luaL_Reg core[] = {
-      {"reset", simlua::l_reset},           {"fail", simlua::l_fail},
-      {"calls", simlua::l_calls},           {"clear_calls", simlua::l_clear_calls},
-      {"configure", simlua::l_configure},   {"emit", simlua::l_emit},
+      {"reset", simlua::l_reset},
+      {"fail", simlua::l_fail},
+      {"calls", simlua::l_calls},
+      {"clear_calls", simlua::l_clear_calls},
+      {"configure", simlua::l_configure},
+      {"emit", simlua::l_emit},
       {nullptr, nullptr},
   };
   lua_newtable(L);

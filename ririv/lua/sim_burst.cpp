@@ -12,12 +12,9 @@
 //   "regstate": device ("wwan0"); each state is registered on LTE, its network name
 //             "<thread>:<seq>", or the stamp
 #include "burst.hpp"
-#include "device_state.hpp"
-#include "kvpair_state.hpp"
-#include "net_state.hpp"
+#include "sim_control.hpp"
 #include "sim_device.hpp"
 #include "sim_lua.hpp"
-#include "wwan_state.hpp"
 
 #include <cinttypes>
 #include <cstdio>
@@ -31,28 +28,28 @@ constexpr const char *burst_mt = "ririv_sim.burst";
 // The text of one event: "<thread>:<seq>" or the stamp, in a per-thread buffer.
 std::string_view event_text(bool stamp, int thread, long seq) {
   thread_local char buf[48];
-  int n = stamp ? snprintf(buf, sizeof buf, "%" PRIu64, sim::monotonic_ns())
+  int n = stamp ? snprintf(buf, sizeof buf, "%" PRIu64, ctl::monotonic_ns())
                 : snprintf(buf, sizeof buf, "%d:%ld", thread, seq);
   return std::string_view(buf, static_cast<size_t>(n));
 }
 
-sim::Burst *&check_burst(lua_State *L) {
-  return *static_cast<sim::Burst **>(luaL_checkudata(L, 1, burst_mt));
+Burst *&check_burst(lua_State *L) {
+  return *static_cast<Burst **>(luaL_checkudata(L, 1, burst_mt));
 }
 
 int burst_done(lua_State *L) {
-  sim::Burst *b = check_burst(L);
+  Burst *b = check_burst(L);
   lua_pushboolean(L, !b || b->done());
   return 1;
 }
 
 int burst_wait(lua_State *L) {
-  if (sim::Burst *b = check_burst(L)) b->wait();
+  if (Burst *b = check_burst(L)) b->wait();
   return 0;
 }
 
 int burst_gc(lua_State *L) {
-  sim::Burst *&b = check_burst(L);
+  Burst *&b = check_burst(L);
   delete b;
   b = nullptr;
   return 0;
@@ -74,7 +71,7 @@ int l_burst(lua_State *L) {
   if (threads < 1 || threads > 64) simlua::fail("burst: threads must be 1 to 64");
   if (count < 0) simlua::fail("burst: count must not be negative");
 
-  sim::Burst::Emit emit;
+  Burst::Emit emit;
   if (event == "kvpair") {
     lua_getfield(L, 2, "ns");
     std::string ns = simlua::check_string(L, -1);
@@ -83,7 +80,7 @@ int l_burst(lua_State *L) {
     long size = static_cast<long>(opt_int(L, 2, "size", 0));
     if (size < 0 || size > QM_KVPAIR_VALUE_LEN) simlua::fail("burst: size must be 0 to 4096");
     emit = [ns, key, stamp, size](int t, long first, long n) {
-      sim::report_kvpair(ns, key, n, [&](long i) {
+      ctl::report_kvpair(ns, key, n, [&](long i) {
         std::string_view text = event_text(stamp, t, first + i);
         if (size <= static_cast<long>(text.size())) return text;
         thread_local std::string padded;  // the text, then dots up to size bytes
@@ -99,7 +96,7 @@ int l_burst(lua_State *L) {
     int code = static_cast<int>(opt_int(L, 2, "event", 0));
     emit = [proto, code, stamp](int t, long first, long n) {
       qm_device d = proto;
-      sim::report_devices(n, code, [&](long i) -> const qm_device & {
+      ctl::report_devices(n, code, [&](long i) -> const qm_device & {
         sim::put(d.device_name, event_text(stamp, t, first + i));
         return d;
       });
@@ -109,12 +106,12 @@ int l_burst(lua_State *L) {
     // that consecutive statuses of one thread always differ.
     emit = [](int, long first, long n) {
       static constexpr int32_t cycle[] = {0, 2, 3, 4};
-      for (long i = 0; i < n; i++) sim::report_internet(cycle[(first + i) % 4]);
+      for (long i = 0; i < n; i++) ctl::report_internet(cycle[(first + i) % 4]);
     };
   } else if (event == "sms") {
     std::string device = opt_string(L, 2, "device", "wwan0");
     emit = [device, stamp](int t, long first, long n) {
-      sim::report_sms_burst(device, n, [&](long i) { return event_text(stamp, t, first + i); });
+      ctl::report_sms_burst(device, n, [&](long i) { return event_text(stamp, t, first + i); });
     };
   } else if (event == "regstate") {
     std::string device = opt_string(L, 2, "device", "wwan0");
@@ -124,14 +121,14 @@ int l_burst(lua_State *L) {
       r.system_type = QM_WWAN_SYS_LTE;
       for (long i = 0; i < n; i++) {
         sim::put(r.network_name, event_text(stamp, t, first + i));
-        sim::report_reg_state(device, r);
+        ctl::report_reg_state(device, r);
       }
     };
   } else {
     simlua::fail("burst: unknown event '%s'", event.c_str());
   }
 
-  auto **slot = static_cast<sim::Burst **>(lua_newuserdata(L, sizeof(sim::Burst *)));
+  auto **slot = static_cast<Burst **>(lua_newuserdata(L, sizeof(Burst *)));
   *slot = nullptr;
   if (luaL_newmetatable(L, burst_mt)) {
     lua_pushcfunction(L, burst_gc);
@@ -144,7 +141,7 @@ int l_burst(lua_State *L) {
     lua_setfield(L, -2, "__index");
   }
   lua_setmetatable(L, -2);
-  *slot = new sim::Burst(threads, count, rate, std::move(emit));
+  *slot = new Burst(threads, count, rate, std::move(emit));
   return 1;
 }
 

@@ -9,7 +9,7 @@
 // thread, where the ririv_sim function of that name runs with the JSON arguments; the answer
 // goes back to the server thread. The journal is read on the server threads directly.
 #include "sim_console.hpp"
-#include "sim_core.hpp"
+#include "sim_control.hpp"
 #include "sim_lua.hpp"
 
 #include "gwcommon.hpp"
@@ -91,9 +91,7 @@ bool g_in_action = false;  // the loop thread runs an action that came through t
 
 // Whether the console of that generation still runs: an action may stop it (configure{
 // console = false } sent through the console itself), and a new one may take its place.
-bool still_running(unsigned generation) {
-  return g_console && g_console->generation == generation;
-}
+bool still_running(unsigned generation) { return g_console && g_console->generation == generation; }
 
 struct Endpoint {
   bool ipv6 = false;
@@ -206,8 +204,8 @@ bool write_console_file(Console &c, std::string &err) {
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err = "cannot write " + tmp + ": " + std::strerror(errno), false;
-  std::string text = "url " + c.url + "\ntoken " + c.token + "\npid " +
-                     std::to_string(getpid()) + "\n";
+  std::string text =
+      "url " + c.url + "\ntoken " + c.token + "\npid " + std::to_string(getpid()) + "\n";
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = close(fd) == 0 && ok;
   if (!ok || rename(tmp.c_str(), c.file.c_str()) != 0) {
@@ -265,7 +263,10 @@ bool is_text(const std::string &s) {
       i++;
       continue;
     }
-    size_t more = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+    size_t more = c >= 0xC2 && c <= 0xDF   ? 1
+                  : c >= 0xE0 && c <= 0xEF ? 2
+                  : c >= 0xF0 && c <= 0xF4 ? 3
+                                           : 0;
     if (!more || n - i <= more) return false;
     for (size_t k = 1; k <= more; k++)
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -305,14 +306,16 @@ json call_json(uint64_t seq, const sim::Call &c) {
   if (c.name == "qm_sms_send" && c.args.size() == 3 && c.args[2].kind == sim::Value::Str) {
     sms_pdu_info info{};
     if (sms_pdu_parse(&info, hex_of(c.args[2].s).c_str()) == SMS_OK)
-      entry["sms"] = json{{"to", info.sender}, {"text", info.text},
-                          {"part", info.part_index}, {"parts", info.part_count}};
+      entry["sms"] = json{{"to", info.sender},
+                          {"text", info.text},
+                          {"part", info.part_index},
+                          {"parts", info.part_count}};
   }
   return entry;
 }
 
 json journal_json(uint64_t since, const std::string &only, uint64_t *next) {
-  auto page = sim::calls_since(since, 0);
+  auto page = ctl::calls_since(since, 0, nullptr);
   json list = json::array();
   uint64_t seq = page.first;
   for (auto &c : page.calls) {
@@ -339,7 +342,7 @@ ssize_t stream_read(void *cls, uint64_t, char *out, size_t max) {
     s->buf.clear();
     s->off = 0;
     if (s->c->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
-    auto page = sim::calls_since(s->next, keepalive_ms, &s->c->stopping);
+    auto page = ctl::calls_since(s->next, keepalive_ms, &s->c->stopping);
     if (s->c->stopping) return MHD_CONTENT_READER_END_OF_STREAM;
     if (page.calls.empty()) {
       s->buf = ": keep-alive\n\n";
@@ -349,8 +352,7 @@ ssize_t stream_read(void *cls, uint64_t, char *out, size_t max) {
     for (auto &c : page.calls) {
       if (s->only.empty() || c.name == s->only)
         s->buf += "id: " + std::to_string(seq) + "\nevent: call\ndata: " +
-                  call_json(seq, c).dump(-1, ' ', false, json::error_handler_t::replace) +
-                  "\n\n";
+                  call_json(seq, c).dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
       seq++;
     }
     s->next = seq;
@@ -408,8 +410,7 @@ json lua_json(lua_State *L, int idx, int depth) {
     case LUA_TNUMBER: {
       double n = lua_tonumber(L, idx);
       if (!std::isfinite(n)) return nullptr;
-      if (n == std::floor(n) && std::fabs(n) < 9007199254740992.0)
-        return static_cast<int64_t>(n);
+      if (n == std::floor(n) && std::fabs(n) < 9007199254740992.0) return static_cast<int64_t>(n);
       return n;
     }
     case LUA_TSTRING: {
@@ -535,8 +536,8 @@ int job_call(lua_State *L) {
     job->status = 200;
   } catch (const Unrepresentable &u) {
     job->status = 500;
-    job->answer = json{{"error", "'" + job->name + "' gave " + u.what +
-                                     ", which JSON cannot carry"}}.dump();
+    job->answer =
+        json{{"error", "'" + job->name + "' gave " + u.what + ", which JSON cannot carry"}}.dump();
   }
   return 0;
 }
@@ -597,9 +598,9 @@ MHD_Result dispatch(Console &c, MHD_Connection *conn, std::string name, json arg
                                   [&] { return job->done || c.stopping; });
   if (!job->done) {
     g.unlock();
-    return send_error(conn, done ? 503 : 504,
-                      done ? "the console is stopping"
-                           : "the application's loop did not run the action in time");
+    return send_error(
+        conn, done ? 503 : 504,
+        done ? "the console is stopping" : "the application's loop did not run the action in time");
   }
   int status = job->status;
   std::string answer = std::move(job->answer);
@@ -617,8 +618,8 @@ struct Upload {
 bool valid_name(const char *s) {
   if (!*s) return false;
   for (; *s; s++)
-    if (!(std::islower(static_cast<unsigned char>(*s)) || std::isdigit(static_cast<unsigned char>(*s)) ||
-          *s == '_'))
+    if (!(std::islower(static_cast<unsigned char>(*s)) ||
+          std::isdigit(static_cast<unsigned char>(*s)) || *s == '_'))
       return false;
   return true;
 }
@@ -676,8 +677,8 @@ MHD_Result handle(void *cls, MHD_Connection *conn, const char *url, const char *
     const char *t = MHD_lookup_connection_value(conn, MHD_GET_ARGUMENT_KIND, "token");
     if (t) {
       if (!token_matches(c, t)) return unauthorized(conn, true);
-      std::string cookie = std::string(cookie_name) + "=" + c.token +
-                           "; Path=/; HttpOnly; SameSite=Strict";
+      std::string cookie =
+          std::string(cookie_name) + "=" + c.token + "; Path=/; HttpOnly; SameSite=Strict";
       MHD_Response *r = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
       if (!r) return MHD_NO;
       MHD_add_response_header(r, "Set-Cookie", cookie.c_str());
@@ -719,8 +720,10 @@ MHD_Result handle(void *cls, MHD_Connection *conn, const char *url, const char *
     json list = journal_json(query_u64(conn, "since", 0), query_str(conn, "name"), &next);
     return send_json(conn, 200, json{{"calls", list}, {"next", next}});
   }
-  if (name == "state") name = "snapshot";
-  else if (!post) return send_error(conn, 405, "POST an array of arguments to /api/" + name);
+  if (name == "state")
+    name = "snapshot";
+  else if (!post)
+    return send_error(conn, 405, "POST an array of arguments to /api/" + name);
   if (!valid_name(name.c_str())) return send_error(conn, 404, "no action '" + name + "'");
   json args;
   try {
@@ -733,7 +736,8 @@ MHD_Result handle(void *cls, MHD_Connection *conn, const char *url, const char *
   // The journal's passwords stay masked here, as in the journal file.
   if (name == "calls") {
     std::string only;
-    if (args.is_array() && !args.empty() && args[0].is_string()) only = args[0].get<std::string>();
+    if (args.is_array() && !args.empty() && args[0].is_string())
+      only = args[0].get<std::string>();
     else if (args.is_array() && !args.empty() && !args[0].is_null())
       return send_error(conn, 400, "calls takes a function name or nothing");
     uint64_t next;
@@ -761,7 +765,7 @@ void stop_console() {
     c->stopping = true;
   }
   c->answered.notify_all();
-  sim::wake_journal_readers();
+  ctl::wake_journal_readers();
   if (c->daemon) MHD_stop_daemon(c->daemon);
   if (!c->file.empty()) unlink(c->file.c_str());
   if (c->wake) {
@@ -822,13 +826,14 @@ std::string start_console(lua_State *L, const std::string &where, int port) {
                    MHD_USE_ERROR_LOG | (e.ipv6 ? MHD_USE_IPv6 : 0);
   const sockaddr *addr = e.ipv6 ? reinterpret_cast<const sockaddr *>(&e.v6)
                                 : reinterpret_cast<const sockaddr *>(&e.v4);
-  c->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, handle, c, MHD_OPTION_SOCK_ADDR, addr,
-                               MHD_OPTION_NOTIFY_COMPLETED, completed, nullptr,
-                               MHD_OPTION_CONNECTION_LIMIT, 64u,
-                               MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_END);
+  c->daemon =
+      MHD_start_daemon(flags, 0, nullptr, nullptr, handle, c, MHD_OPTION_SOCK_ADDR, addr,
+                       MHD_OPTION_NOTIFY_COMPLETED, completed, nullptr, MHD_OPTION_CONNECTION_LIMIT,
+                       64u, MHD_OPTION_CONNECTION_TIMEOUT, 120u, MHD_OPTION_END);
   if (!c->daemon) {
-    err = "cannot listen on " + e.host + ":" + std::to_string(ntohs(e.ipv6 ? e.v6.sin6_port : e.v4.sin_port)) +
-          ": " + std::strerror(errno);
+    err = "cannot listen on " + e.host + ":" +
+          std::to_string(ntohs(e.ipv6 ? e.v6.sin6_port : e.v4.sin_port)) + ": " +
+          std::strerror(errno);
     stop_console();
     return err;
   }

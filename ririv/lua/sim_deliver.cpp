@@ -2,8 +2,7 @@
 // modem a message from any sender, as SMS-DELIVER PDUs made by libsms, so that a receiving
 // application can be tested with messages it did not send itself.
 #include "sim_lua.hpp"
-#include "time_state.hpp"
-#include "wwan_state.hpp"
+#include "sim_control.hpp"
 
 #include <libsms.h>
 
@@ -51,7 +50,9 @@ int l_deliver(lua_State *L) {
   int coding = -1;
   for (int i = 0; coding_names[i]; i++)
     if (cname == coding_names[i]) coding = i;
-  if (coding < 0) simlua::fail("sim.deliver: 'coding' must be \"auto\", \"gsm7\" or \"ucs2\", not \"%s\"", cname.c_str());
+  if (coding < 0)
+    simlua::fail("sim.deliver: 'coding' must be \"auto\", \"gsm7\" or \"ucs2\", not \"%s\"",
+                 cname.c_str());
   lua_getfield(L, 1, "class");
   bool flash = false;
   if (!lua_isnil(L, -1)) {
@@ -62,7 +63,7 @@ int l_deliver(lua_State *L) {
   lua_pop(L, 1);
   std::string device, smsc;
   {
-    auto &s = sim::wwan_state();
+    auto &s = ctl::wwan_state();
     std::lock_guard<std::mutex> g(s.m);
     device = s.modem.device;
     smsc = s.modem.smsc;
@@ -73,10 +74,10 @@ int l_deliver(lua_State *L) {
   smsc = field_string(L, "smsc", false, smsc);
   auto id = static_cast<uint8_t>(simlua::opt_int(L, 1, "id", next_id++ & 0xFF));
 
-  int64_t ns = sim::clock_now(QM_CLOCK_SYSTEM);
+  int64_t ns = ctl::clock_now(QM_CLOCK_SYSTEM);
   int64_t stamp = ns / 1000000000 - (ns % 1000000000 < 0);
-  std::unique_ptr<sms_pdu_list, ListDeleter> list(sms_deliver_create(
-      from.c_str(), text.c_str(), smsc.c_str(), id, flash, coding == 2, stamp));
+  std::unique_ptr<sms_pdu_list, ListDeleter> list(
+      sms_deliver_create(from.c_str(), text.c_str(), smsc.c_str(), id, flash, coding == 2, stamp));
   if (!list) {
     int e = sms_last_error();
     if (e == SMS_E_ADDRESS)
@@ -111,9 +112,10 @@ int l_deliver(lua_State *L) {
         lua_pop(L, 1);
         break;
       }
-      long long k = lua_type(L, -1) == LUA_TNUMBER ? static_cast<long long>(lua_tonumber(L, -1)) : 0;
-      if (lua_type(L, -1) != LUA_TNUMBER || lua_tonumber(L, -1) != static_cast<double>(k) || k < 1 ||
-          k > list->count)
+      long long k =
+          lua_type(L, -1) == LUA_TNUMBER ? static_cast<long long>(lua_tonumber(L, -1)) : 0;
+      if (lua_type(L, -1) != LUA_TNUMBER || lua_tonumber(L, -1) != static_cast<double>(k) ||
+          k < 1 || k > list->count)
         simlua::fail("sim.deliver: parts[%d] must be a part number from 1 to %d", i, list->count);
       order.push_back(static_cast<int>(k - 1));
       lua_pop(L, 1);
@@ -124,9 +126,10 @@ int l_deliver(lua_State *L) {
   std::vector<std::string> pdus;
   for (int k : order)
     pdus.emplace_back(reinterpret_cast<const char *>(list->pdu[k].data), list->pdu[k].length);
-  sim::drain();
-  sim::run_on_sdk_thread([&] {
-    for (auto &p : pdus) sim::report_sms(device, device, static_cast<int>(p.size()), p.data());
+  ctl::drain();
+  ctl::run_on_sdk_thread([&] {
+    for (auto &p : pdus)
+      ctl::report_sms(device, device, static_cast<int>(p.size()), p.data(), false);
   });
   lua_createtable(L, static_cast<int>(pdus.size()), 0);
   for (size_t i = 0; i < pdus.size(); i++) {

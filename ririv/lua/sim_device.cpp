@@ -2,7 +2,7 @@
 // sim.emit("device", device, event)
 #include "sim_device.hpp"
 #include "sim_lua.hpp"
-#include "device_state.hpp"
+#include "sim_control.hpp"
 
 namespace simlua {
 namespace {
@@ -11,8 +11,10 @@ struct Named {
   const char *name;
   int code;
 };
-constexpr Named kinds[] = {{"network", QM_DEVICE_NETWORK}, {"serial", QM_DEVICE_SERIAL},
-                           {"dac", QM_DEVICE_DAC},         {"gpio", QM_DEVICE_GPIO},
+constexpr Named kinds[] = {{"network", QM_DEVICE_NETWORK},
+                           {"serial", QM_DEVICE_SERIAL},
+                           {"dac", QM_DEVICE_DAC},
+                           {"gpio", QM_DEVICE_GPIO},
                            {"adc", QM_DEVICE_ADC}};
 constexpr Named statuses[] = {{"present", QM_DEVICE_PRESENT}, {"claimed", QM_DEVICE_CLAIMED}};
 constexpr Named locations[] = {{"gpio", QM_LOCATION_GPIO},
@@ -25,15 +27,16 @@ constexpr Named events[] = {{"ARRIVED", QM_DEVICE_ARRIVED},
                             {"CLAIMED", QM_DEVICE_CLAIMED_EVENT},
                             {"RELEASED", QM_DEVICE_RELEASED}};
 
-template <size_t N> int code_of(const Named (&names)[N], const char *what, const char *s) {
+template <size_t N>
+int code_of(const Named (&names)[N], const char *what, const char *s) {
   for (auto &n : names)
     if (std::string_view(n.name) == s) return n.code;
   simlua::fail("configure: %s has no value '%s'", what, s);
 }
 
 // A name, or a raw integer code.
-template <size_t N> int read_code(lua_State *L, int idx, const Named (&names)[N],
-                                  const char *what, int def) {
+template <size_t N>
+int read_code(lua_State *L, int idx, const Named (&names)[N], const char *what, int def) {
   switch (lua_type(L, idx)) {
     case LUA_TNIL: return def;
     case LUA_TNUMBER: return static_cast<int>(gw::to_int64(L, idx));
@@ -43,8 +46,8 @@ template <size_t N> int read_code(lua_State *L, int idx, const Named (&names)[N]
 }
 
 // An array of names, or a raw integer bit set.
-template <size_t N> uint32_t read_bits(lua_State *L, int idx, const Named (&names)[N],
-                                       const char *what) {
+template <size_t N>
+uint32_t read_bits(lua_State *L, int idx, const Named (&names)[N], const char *what) {
   if (lua_isnil(L, idx)) return 0;
   if (lua_type(L, idx) == LUA_TNUMBER) return gw::to_uint32(L, idx);
   if (lua_type(L, idx) != LUA_TTABLE)
@@ -63,7 +66,8 @@ template <size_t N> uint32_t read_bits(lua_State *L, int idx, const Named (&name
   }
 }
 
-template <size_t N> void put_field(lua_State *L, int idx, const char *key, char (&field)[N]) {
+template <size_t N>
+void put_field(lua_State *L, int idx, const char *key, char (&field)[N]) {
   sim::put(field, opt_string(L, idx, key));
 }
 
@@ -94,7 +98,7 @@ namespace {
 
 void configure_devices(lua_State *L, int idx) {
   auto devices = read_array<qm_device>(L, idx, read_device);
-  auto &s = sim::device_state();
+  auto &s = ctl::device_state();
   std::lock_guard<std::mutex> g(s.m);
   s.devices = std::move(devices);
 }
@@ -107,7 +111,7 @@ void configure_boards(lua_State *L, int idx) {
     put_field(L, t, "hw_ver", b.hw_ver);
     return b;
   });
-  auto &s = sim::device_state();
+  auto &s = ctl::device_state();
   std::lock_guard<std::mutex> g(s.m);
   s.boards = std::move(boards);
 }
@@ -119,7 +123,7 @@ void configure_device_lists(lua_State *L, int idx) {
   bool count_only = how && std::string_view(how) == "count only";
   if (!count_only && !(how && std::string_view(how) == "whole"))
     simlua::fail("configure: device_lists must be \"whole\" or \"count only\"");
-  auto &s = sim::device_state();
+  auto &s = ctl::device_state();
   std::lock_guard<std::mutex> g(s.m);
   s.count_only = count_only;
 }
@@ -128,7 +132,7 @@ void configure_device_lists(lua_State *L, int idx) {
 int emit_device(lua_State *L) {
   qm_device d = read_device(L, 2);
   int event = read_device_event(L, 3);
-  sim::run_on_sdk_thread([&] { sim::report_device(d, event); });
+  ctl::run_on_sdk_thread([&] { ctl::report_device(d, event); });
   return 0;
 }
 

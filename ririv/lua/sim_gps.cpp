@@ -4,7 +4,7 @@
 //   and round; replay: path of a recorded NMEA file, replayed at its own pace (round and
 //   round) instead of the track; false goes back to the track.
 #include "sim_lua.hpp"
-#include "gps_state.hpp"
+#include "sim_control.hpp"
 
 #include <sys/stat.h>
 
@@ -29,7 +29,7 @@ std::string read_file(const char *path) {
   bool failed = ferror(f) != 0;
   fclose(f);
   if (failed) simlua::fail("configure: cannot read gps replay file '%s'", path);
-  std::string why = sim::check_recording(text);
+  std::string why = ctl::check_recording(text);
   if (!why.empty()) simlua::fail("configure: gps replay file '%s' %s", path, why.c_str());
   return text;
 }
@@ -58,8 +58,10 @@ sim::TrackPoint track_point(lua_State *L, int t, int n) {
     }
     if (lua_isnil(L, -1)) {
       if (k < 2)
-        simlua::fail("configure: gps track point %d needs lat and lon ({ lat = , lon = } or "
-                     "{ lat, lon [, alt] })", n);
+        simlua::fail(
+            "configure: gps track point %d needs lat and lon ({ lat = , lon = } or "
+            "{ lat, lon [, alt] })",
+            n);
     } else if (lua_type(L, -1) != LUA_TNUMBER) {
       simlua::fail("configure: gps track point %d: %s must be a number", n, keys[k]);
     } else {
@@ -75,7 +77,7 @@ sim::TrackPoint track_point(lua_State *L, int t, int n) {
 // Fields not given keep their current values.
 void configure_gps(lua_State *L, int idx) {
   simlua::check_type(L, idx, LUA_TTABLE);
-  sim::GpsSettings s = sim::gps_settings();
+  sim::GpsSettings s = ctl::gps_settings();
   s.present = opt_bool(L, idx, "present", s.present);
   s.enabled = opt_bool(L, idx, "enabled", s.enabled);
   s.interval = static_cast<int>(opt_int(L, idx, "interval", s.interval));
@@ -90,9 +92,8 @@ void configure_gps(lua_State *L, int idx) {
   lua_getfield(L, idx, "track");
   if (!lua_isnil(L, -1)) {
     int n = 0;
-    s.track = read_array<sim::TrackPoint>(L, lua_gettop(L), [&n](lua_State *L, int t) {
-      return track_point(L, t, ++n);
-    });
+    s.track = read_array<sim::TrackPoint>(
+        L, lua_gettop(L), [&n](lua_State *L, int t) { return track_point(L, t, ++n); });
     if (s.track.empty()) simlua::fail("configure: gps track needs a point");
   }
   lua_pop(L, 1);
@@ -102,18 +103,18 @@ void configure_gps(lua_State *L, int idx) {
   else if (!lua_isnil(L, -1))
     s.replay = read_file(simlua::check_string(L, -1));
   lua_pop(L, 1);
-  sim::set_gps_settings(s);
+  ctl::set_gps_settings(s);
 }
 
 // emit("nmea", text): the text goes to every stream as one chunk, from an SDK thread.
 int emit_nmea(lua_State *L) {
   std::string text = simlua::check_string(L, 2);
-  sim::run_on_sdk_thread([&] { sim::report_nmea(text.c_str()); });
+  ctl::run_on_sdk_thread([&] { ctl::report_nmea(text.c_str()); });
   return 0;
 }
 
 int l_gps_sent(lua_State *L) {
-  lua_pushnumber(L, static_cast<lua_Number>(sim::gps_sentences_sent()));
+  lua_pushnumber(L, static_cast<lua_Number>(ctl::gps_sentences_sent()));
   return 1;
 }
 
@@ -121,7 +122,7 @@ int l_gps_sent(lua_State *L) {
 int l_gps_fixes(lua_State *L) {
   lua_Number n = simlua::check_number(L, 1);
   if (!(n >= 0 && n <= 1e6)) simlua::arg_fail(1, "0 to 1000000 fixes");
-  sim::gps_demand(static_cast<long>(n));
+  ctl::gps_demand(static_cast<long>(n));
   return 0;
 }
 

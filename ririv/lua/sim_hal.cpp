@@ -1,5 +1,5 @@
 // sim.configure{ serial = { [port] = { type, option, rs485 } } } and sim.serial_ports()
-#include "hal_state.hpp"
+#include "sim_control.hpp"
 #include "sim_lua.hpp"
 
 namespace {
@@ -24,7 +24,7 @@ void configure_serial(lua_State *L, int idx) {
     ports[lua_tostring(L, -2)] = p;
     lua_pop(L, 1);
   }
-  auto &s = sim::hal_state();
+  auto &s = ctl::hal_state();
   std::lock_guard<std::mutex> g(s.m);
   s.ports = std::move(ports);
 }
@@ -33,7 +33,7 @@ void configure_serial(lua_State *L, int idx) {
 int l_serial_ports(lua_State *L) {
   std::map<std::string, sim::SerialPort, std::less<>> ports;
   {
-    auto &s = sim::hal_state();
+    auto &s = ctl::hal_state();
     std::lock_guard<std::mutex> g(s.m);
     ports = s.ports;
   }

@@ -1,7 +1,7 @@
 // sim.configure{ kvpairs = { [ns] = { [key] = value } } } and
 // sim.emit("kvpair", ns, key [, value]): a change made elsewhere, stored and reported.
 #include "sim_lua.hpp"
-#include "kvpair_state.hpp"
+#include "sim_control.hpp"
 
 namespace simlua {
 namespace {
@@ -28,7 +28,7 @@ void configure_kvpairs(lua_State *L, int idx) {
     }
     lua_pop(L, 1);
   }
-  auto &s = sim::kv_state();
+  auto &s = ctl::kv_state();
   std::lock_guard<std::mutex> g(s.m);
   s.store = std::move(store);
 }
@@ -39,10 +39,10 @@ int emit_kvpair(lua_State *L) {
   std::string ns = check_text(L, 2), key = check_text(L, 3);
   bool del = lua_isnoneornil(L, 4);
   std::string value = del ? std::string() : check_text(L, 4);
-  if (sim::kv_store(ns, key, del ? nullptr : &value) != QM_STATUS_OK)
+  if (ctl::kv_store(ns, key, del ? nullptr : &value) != QM_STATUS_OK)
     simlua::fail("emit: the state store refused the change (see stderr)");
-  sim::post([&] { sim::report_kvpair(ns, key, 1, [&](long) { return std::string_view(value); }); });
-  sim::drain();
+  ctl::post([&] { ctl::report_kvpair(ns, key, 1, [&](long) { return std::string_view(value); }); });
+  ctl::drain();
   return 0;
 }
 

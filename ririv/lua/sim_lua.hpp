@@ -5,6 +5,7 @@
 #include <lua.hpp>
 
 #include "gw/lua_int.hpp"
+#include "gw/option.hpp"
 
 #include <string>
 #include <string_view>
@@ -31,7 +32,10 @@ struct Function {
 // Errors of the readers are thrown as Raise and raised as Lua errors by the module's entry
 // points once the reader's frames are gone: a Lua error is a longjmp on the target, which
 // would skip the destructors of the strings, vectors and functions being built (a leak per
-// failed call). Areas raise through these, never through luaL_error or luaL_check*.
+// failed call). Areas raise through these, never through luaL_error or luaL_check*, in
+// any function whose frames hold such an object when it raises; a function that holds none
+// at that point (a getter, a check before anything is built) may raise through lauxlib.
+// Option names are read with check_option or opt_enum, whole-string (gw/option.hpp).
 struct Raise {
   int arg;  // 0: a plain error, as luaL_error; else the bad argument, as luaL_argerror
   char msg[240];
@@ -54,7 +58,8 @@ int opt_enum(lua_State *L, int idx, const char *key, const char *const *names, i
 
 // The array of records at idx, up to its first nil: each element must be a table, turned
 // into a T by read(L, t) with the element at stack index t.
-template <class T, class Read> std::vector<T> read_array(lua_State *L, int idx, Read read) {
+template <class T, class Read>
+std::vector<T> read_array(lua_State *L, int idx, Read read) {
   check_type(L, idx, LUA_TTABLE);
   std::vector<T> list;
   for (int i = 1;; i++) {

@@ -1,6 +1,6 @@
 // sim.configure{ interfaces = ..., datacounters = ..., internet = ..., call_latency_ms = ... }
 // and sim.emit("internet", value).
-#include "net_state.hpp"
+#include "sim_control.hpp"
 #include "sim_lua.hpp"
 
 #include <arpa/inet.h>
@@ -11,8 +11,8 @@ const char *const if_types[] = {"wwan", "nic", "wlanap", "wlan", "bridge", "ipse
 const char *const zones[] = {"lan", "wan", nullptr};
 const char *const units[] = {"minute", "hour", "day", nullptr};
 const char *const modes[] = {"always-on", "on-demand", nullptr};
-const char *const internet_names[] = {"disconnected", "unknown", "connecting", "connected",
-                                      "on-demand", nullptr};
+const char *const internet_names[] = {"disconnected", "unknown",   "connecting",
+                                      "connected",    "on-demand", nullptr};
 const char *const status_bits[] = {"enabled", "configured", "connected", "can_connect"};
 
 // An address text, or { ipv6 = flag, bytes = "..." } for a record that no text gives.
@@ -96,7 +96,7 @@ qm_net_interface parse_interface(lua_State *L, int t) {
     w.data_timeout = static_cast<int32_t>(simlua::opt_int(L, wan, "data_timeout"));
     lua_getfield(L, wan, "dhcp");
     w.dhcp = lua_type(L, -1) == LUA_TNUMBER ? static_cast<int32_t>(gw::to_int64(L, -1))
-                                             : lua_toboolean(L, -1);
+                                            : lua_toboolean(L, -1);
     lua_pop(L, 1);
     w.gw = address(L, wan, "gw");
     w.dns1 = address(L, wan, "dns1");
@@ -108,12 +108,12 @@ qm_net_interface parse_interface(lua_State *L, int t) {
 
 void configure_interfaces(lua_State *L, int idx) {
   auto list = simlua::read_array<qm_net_interface>(L, idx, parse_interface);
-  auto &s = sim::net_state();
+  auto &s = ctl::net_state();
   std::lock_guard<std::mutex> g(s.m);
-  s.settle();
+  ctl::settle(s);
   s.interfaces = std::move(list);
   s.counters.clear();
-  s.settle();
+  ctl::settle(s);
 }
 
 // { name = { enabled = b, rx_packets = n, rx_bytes = n, tx_packets = n, tx_bytes = n } }
@@ -138,11 +138,11 @@ void configure_datacounters(lua_State *L, int idx) {
     set.emplace_back(lua_tostring(L, -2), c);
     lua_pop(L, 1);
   }
-  auto &s = sim::net_state();
+  auto &s = ctl::net_state();
   std::lock_guard<std::mutex> g(s.m);
-  s.settle();
+  ctl::settle(s);
   for (auto &[name, c] : set) s.counters[name] = c;
-  s.settle();
+  ctl::settle(s);
 }
 
 int32_t internet_value(lua_State *L, int idx) {
@@ -153,14 +153,14 @@ int32_t internet_value(lua_State *L, int idx) {
 // The status the SDK reports when asked, without any event.
 void configure_internet(lua_State *L, int idx) {
   int32_t v = internet_value(L, idx);
-  auto &s = sim::net_state();
+  auto &s = ctl::net_state();
   std::lock_guard<std::mutex> g(s.m);
   s.internet = v;
 }
 
 void configure_latency(lua_State *L, int idx) {
   int ms = static_cast<int>(gw::num_to_int64(simlua::check_number(L, idx)));
-  auto &s = sim::net_state();
+  auto &s = ctl::net_state();
   std::lock_guard<std::mutex> g(s.m);
   s.latency_ms = ms < 0 ? 0 : ms;
 }
@@ -168,13 +168,13 @@ void configure_latency(lua_State *L, int idx) {
 // emit("internet", value): the SDK's status becomes value and its listeners hear it.
 int emit_internet(lua_State *L) {
   int32_t v = internet_value(L, 2);
-  sim::drain();
+  ctl::drain();
   {
-    auto &s = sim::net_state();
+    auto &s = ctl::net_state();
     std::lock_guard<std::mutex> g(s.m);
     s.internet = v;
   }
-  sim::run_on_sdk_thread([v] { sim::report_internet(v); });
+  ctl::run_on_sdk_thread([v] { ctl::report_internet(v); });
   return 0;
 }
 

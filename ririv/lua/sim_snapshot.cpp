@@ -2,14 +2,8 @@
 // without any SDK call (nothing lands in the journal). Passwords and session cookies are
 // left out.
 //   { serial, slots, devices, interfaces, internet, modem, gps, kvpairs, ui, journal }
-#include "device_state.hpp"
-#include "gps_state.hpp"
-#include "kvpair_state.hpp"
-#include "net_state.hpp"
+#include "sim_control.hpp"
 #include "sim_lua.hpp"
-#include "system_state.hpp"
-#include "ui_state.hpp"
-#include "wwan_state.hpp"
 
 #include <arpa/inet.h>
 
@@ -65,7 +59,7 @@ void push_system(lua_State *L) {
   bool has_serial;
   std::vector<qm_slot> slots;
   {
-    auto &s = sim::system_state();
+    auto &s = ctl::system_state();
     std::lock_guard<std::mutex> g(s.m);
     serial = s.serial;
     has_serial = s.has_serial;
@@ -89,7 +83,7 @@ void push_system(lua_State *L) {
 void push_devices(lua_State *L) {
   std::vector<qm_device> devices;
   {
-    auto &s = sim::device_state();
+    auto &s = ctl::device_state();
     std::lock_guard<std::mutex> g(s.m);
     devices = s.devices;
   }
@@ -108,7 +102,7 @@ void push_net(lua_State *L) {
   std::vector<qm_net_interface> interfaces;
   int32_t internet;
   {
-    auto &s = sim::net_state();
+    auto &s = ctl::net_state();
     std::lock_guard<std::mutex> g(s.m);
     interfaces = s.interfaces;
     internet = s.internet;
@@ -134,10 +128,10 @@ void push_modem(lua_State *L) {
   bool has_phone;
   size_t outbox;
   {
-    auto &s = sim::wwan_state();
+    auto &s = ctl::wwan_state();
     std::lock_guard<std::mutex> g(s.m);
     m = s.modem;
-    const sim::SimProfile *p = s.sim();
+    const sim::SimProfile *p = ctl::sim_profile(s);
     has_phone = p != nullptr;
     if (p) phone = p->phone;
     outbox = s.outbox.size();
@@ -159,7 +153,7 @@ void push_modem(lua_State *L) {
 }
 
 void push_gps(lua_State *L) {
-  sim::GpsSettings g = sim::gps_settings();
+  sim::GpsSettings g = ctl::gps_settings();
   lua_createtable(L, 0, 6);
   set_bool(L, "present", g.present);
   set_bool(L, "enabled", g.enabled);
@@ -174,14 +168,14 @@ void push_gps(lua_State *L) {
     set_num(L, "alt", g.track[0].alt);
     lua_setfield(L, -2, "position");
   }
-  set_num(L, "sentences_sent", static_cast<double>(sim::gps_sentences_sent()));
+  set_num(L, "sentences_sent", static_cast<double>(ctl::gps_sentences_sent()));
   lua_setfield(L, -2, "gps");
 }
 
 void push_kv(lua_State *L) {
   decltype(sim::KvState::store) store;
   {
-    auto &s = sim::kv_state();
+    auto &s = ctl::kv_state();
     std::lock_guard<std::mutex> g(s.m);
     store = s.store;
   }
@@ -195,11 +189,11 @@ void push_kv(lua_State *L) {
 }
 
 void push_ui(lua_State *L) {
-  sim::UiSettings u = sim::ui_settings();
+  sim::UiSettings u = ctl::ui_settings();
   lua_createtable(L, 0, 4);
   set_num(L, "port", u.port);
   set_str(L, "user", u.user);
-  set_num(L, "waiting", sim::ui_waiting());
+  set_num(L, "waiting", ctl::ui_waiting());
   push_ui_sessions(L);
   lua_setfield(L, -2, "sessions");
   lua_setfield(L, -2, "ui");

@@ -3,7 +3,7 @@
 #include "sim_lua.hpp"
 
 #include "gwcommon.hpp"
-#include "store.hpp"
+#include "sim_control.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +41,7 @@ int on_reset(lua_State *L) {
 }
 
 int disarm(lua_State *) {
-  sim::set_reset_action(nullptr);
+  ctl::set_reset_action(nullptr);
   wake = nullptr;
   return 0;
 }
@@ -82,11 +82,11 @@ bool make_wake(lua_State *L) {
 
 void configure_reset(lua_State *L, int idx) {
   if (simlua::check_option(L, idx, nullptr, reset_modes) == 0) {
-    sim::set_reset_action(nullptr);
+    ctl::set_reset_action(nullptr);
     return;
   }
   if (!make_wake(L)) simlua::fail("configure: reset = \"exit\" needs luv's loop");
-  sim::set_reset_action([] {
+  ctl::set_reset_action([] {
     if (!wake) return;
     // A reset keeps the loop running until its wake-up has come, also when the application
     // has nothing else to do (only the loop's own thread may do that).
@@ -104,7 +104,7 @@ void configure_state(lua_State *L, int idx) {
     if (path.empty()) simlua::fail("configure: state must be a path or false");
   }
   std::string why;
-  if (!sim::store_set_path(path, why)) simlua::fail("configure: %s", why.c_str());
+  if (!ctl::store_set_path(path, why)) simlua::fail("configure: %s", why.c_str());
 }
 
 simlua::Configure state("state", configure_state);

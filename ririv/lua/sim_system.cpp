@@ -1,6 +1,6 @@
 // sim.configure{ serial_number = ..., slots = ... }
 #include "sim_lua.hpp"
-#include "system_state.hpp"
+#include "sim_control.hpp"
 
 namespace {
 
@@ -9,7 +9,7 @@ const char *const slot_kinds[] = {"bootloader", "firmware", "cust_config", "devi
 
 // A string, or false for a gateway that reports no serial number.
 void configure_serial(lua_State *L, int idx) {
-  auto &s = sim::system_state();
+  auto &s = ctl::system_state();
   if (lua_type(L, idx) == LUA_TBOOLEAN && !lua_toboolean(L, idx)) {
     std::lock_guard<std::mutex> g(s.m);
     s.has_serial = false;
@@ -31,7 +31,7 @@ void configure_slots(lua_State *L, int idx) {
     sim::put(s.uid, simlua::opt_string(L, t, "uid"));
     return s;
   });
-  auto &st = sim::system_state();
+  auto &st = ctl::system_state();
   std::lock_guard<std::mutex> g(st.m);
   st.slots = std::move(slots);
   st.pending_slot = -1;  // an installed image belonged to the slots just replaced

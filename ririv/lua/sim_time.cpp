@@ -3,7 +3,7 @@
 // ntp_timeout_ms = n } } (ntp_server false: none); sim.emit("ntp", state, ...) reports each
 // state in turn; sim.clock([which]) gives a clock ("system" or "rtc") in Unix seconds.
 #include "sim_lua.hpp"
-#include "time_state.hpp"
+#include "sim_control.hpp"
 
 #include <cmath>
 
@@ -20,17 +20,19 @@ int64_t read_time(lua_State *L, int idx, const char *which) {
   int day = static_cast<int>(opt_int(L, idx, "day", 1));
   long long hour = opt_int(L, idx, "hour"), min = opt_int(L, idx, "min");
   long long sec = opt_int(L, idx, "sec");
-  if (!sim::valid_date(year, month, day) || hour < 0 || hour > 23 || min < 0 || min > 59 ||
+  if (!ctl::valid_date(year, month, day) || hour < 0 || hour > 23 || min < 0 || min > 59 ||
       sec < 0 || sec > 59)
     simlua::fail("configure: clock %s is not a valid date", which);
-  return ((sim::days_from_civil(year, month, day) * 86400) + hour * 3600 + min * 60 + sec) *
+  return ((ctl::days_from_civil(year, month, day) * 86400) + hour * 3600 + min * 60 + sec) *
          int64_t{1000000000};
 }
 
 void configure_clock(lua_State *L, int idx) {
   simlua::check_type(L, idx, LUA_TTABLE);
-  static const struct { const char *key; int clock; } clocks[] = {
-      {"system", QM_CLOCK_SYSTEM}, {"rtc", QM_CLOCK_RTC}};
+  static const struct {
+    const char *key;
+    int clock;
+  } clocks[] = {{"system", QM_CLOCK_SYSTEM}, {"rtc", QM_CLOCK_RTC}};
   int64_t at[2];
   bool given[2];
   for (int i = 0; i < 2; i++) {
@@ -40,12 +42,12 @@ void configure_clock(lua_State *L, int idx) {
     lua_pop(L, 1);
   }
   for (int i = 0; i < 2; i++)
-    if (given[i]) sim::clock_set(clocks[i].clock, at[i]);
+    if (given[i]) ctl::clock_set(clocks[i].clock, at[i]);
 }
 
 void configure_time(lua_State *L, int idx) {
   simlua::check_type(L, idx, LUA_TTABLE);
-  sim::TimeSettings t = sim::time_settings();
+  sim::TimeSettings t = ctl::time_settings();
   lua_getfield(L, idx, "ntp_server");
   if (lua_type(L, -1) == LUA_TBOOLEAN && !lua_toboolean(L, -1))
     t.ntp_server.clear();
@@ -55,7 +57,7 @@ void configure_time(lua_State *L, int idx) {
   t.timeout_ms = static_cast<int>(opt_int(L, idx, "ntp_timeout_ms", t.timeout_ms));
   if (t.timeout_ms < 1 || t.timeout_ms > 60000)
     simlua::fail("configure: ntp_timeout_ms must be 1 to 60000");
-  sim::set_time_settings(t);
+  ctl::set_time_settings(t);
 }
 
 int emit_ntp(lua_State *L) {
@@ -64,8 +66,8 @@ int emit_ntp(lua_State *L) {
   std::vector<int> states;
   for (int i = 2; i <= n; i++)
     states.push_back(static_cast<int>(gw::num_to_int64(simlua::check_number(L, i))));
-  sim::run_on_sdk_thread([&] {
-    for (int s : states) sim::report_ntp(s);
+  ctl::run_on_sdk_thread([&] {
+    for (int s : states) ctl::report_ntp(s);
   });
   return 0;
 }
@@ -73,7 +75,7 @@ int emit_ntp(lua_State *L) {
 int l_clock(lua_State *L) {
   static const char *const names[] = {"system", "rtc", nullptr};
   int which = simlua::check_option(L, 1, "system", names);
-  int64_t ns = sim::clock_now(which == 0 ? QM_CLOCK_SYSTEM : QM_CLOCK_RTC);
+  int64_t ns = ctl::clock_now(which == 0 ? QM_CLOCK_SYSTEM : QM_CLOCK_RTC);
   lua_pushnumber(L, static_cast<lua_Number>(ns) / 1e9);
   return 1;
 }

@@ -3,7 +3,7 @@
 // sim.ui_open_session(), sim.ui_close_session(n) and
 // sim.emit("session", s, kind)
 #include "sim_lua.hpp"
-#include "ui_state.hpp"
+#include "sim_control.hpp"
 
 #include <cstdint>
 #include <new>
@@ -19,7 +19,7 @@ struct RequestBox {
 
 void configure_ui(lua_State *L, int idx) {
   check_type(L, idx, LUA_TTABLE);
-  sim::UiSettings s = sim::ui_settings();
+  sim::UiSettings s = ctl::ui_settings();
   long long port = opt_int(L, idx, "port", s.port);
   if (port < 0 || port > 65535) fail("configure: ui port must be 0 to 65535");
   long long idle = opt_int(L, idx, "session_idle_ms", s.session_idle_ms);
@@ -71,23 +71,23 @@ void configure_ui(lua_State *L, int idx) {
   s.session_idle_ms = idle;
   s.user = std::move(user);
   s.password = std::move(password);
-  sim::ui_configure(s);
+  ctl::ui_configure(s);
 }
 
 int l_ui_port(lua_State *L) {
-  int port = sim::ui_port();
+  int port = ctl::ui_port();
   if (port < 0) return luaL_error(L, "the web UI cannot listen on its port");
   lua_pushinteger(L, port);
   return 1;
 }
 
 int l_ui_waiting(lua_State *L) {
-  lua_pushinteger(L, sim::ui_waiting());
+  lua_pushinteger(L, ctl::ui_waiting());
   return 1;
 }
 
 int l_ui_stats(lua_State *L) {
-  sim::UiStats st = sim::ui_stats();
+  sim::UiStats st = ctl::ui_stats();
   lua_createtable(L, 0, 6);
   const std::pair<const char *, long long> fields[] = {
       {"login_failed", st.login_failed}, {"login_throttled", st.login_throttled},
@@ -147,7 +147,7 @@ int l_ui_request(lua_State *L) {
   const char *text = luaL_optlstring(L, 2, "", &text_len);
   int flag = lua_toboolean(L, 3);
   if (lua_type(L, 3) == LUA_TNUMBER) flag = static_cast<int>(lua_tointeger(L, 3));
-  int kind = luaL_checkoption(L, 4, "get", kinds);
+  int kind = check_option(L, 4, "get", kinds);
   auto *b = static_cast<RequestBox *>(lua_newuserdata(L, sizeof(RequestBox)));
   new (b) RequestBox{};
   if (luaL_newmetatable(L, request_mt)) {
@@ -161,7 +161,7 @@ int l_ui_request(lua_State *L) {
     lua_setfield(L, -2, "__index");
   }
   lua_setmetatable(L, -2);
-  b->out = sim::ui_request(kind, std::string(url, url_len), std::string(text, text_len), flag);
+  b->out = ctl::ui_request(kind, std::string(url, url_len), std::string(text, text_len), flag);
   return 1;
 }
 
@@ -169,7 +169,7 @@ int l_ui_request(lua_State *L) {
 int emit_session(lua_State *L) {
   int session = static_cast<int>(luaL_checkinteger(L, 2));
   int kind = static_cast<int>(luaL_checkinteger(L, 3));
-  sim::run_on_sdk_thread([&] { sim::ui_report_session(session, kind); });
+  ctl::run_on_sdk_thread([&] { ctl::ui_report_session(session, kind); });
   return 0;
 }
 
@@ -182,7 +182,7 @@ int l_ui_sessions(lua_State *L) {
 // ui_open_session(): the new session's number, as a log-in by the configured user gives.
 int l_ui_open_session(lua_State *L) {
   int id = 0;
-  sim::run_on_sdk_thread([&] { id = sim::ui_open_session(); });
+  ctl::run_on_sdk_thread([&] { id = ctl::ui_open_session(); });
   lua_pushinteger(L, id);
   return 1;
 }
@@ -191,7 +191,7 @@ int l_ui_open_session(lua_State *L) {
 int l_ui_close_session(lua_State *L) {
   int session = static_cast<int>(check_number(L, 1));
   bool closed = false;
-  sim::run_on_sdk_thread([&] { closed = sim::ui_close_session(session); });
+  ctl::run_on_sdk_thread([&] { closed = ctl::ui_close_session(session); });
   lua_pushboolean(L, closed);
   return 1;
 }
@@ -210,7 +210,7 @@ Function close_session("ui_close_session", l_ui_close_session);
 
 // Copied first, pushed after: a Lua error (out of memory) must leave no lock held.
 void push_ui_sessions(lua_State *L) {
-  std::vector<sim::UiSessionInfo> list = sim::ui_sessions();
+  std::vector<sim::UiSessionInfo> list = ctl::ui_sessions();
   lua_createtable(L, static_cast<int>(list.size()), 0);
   int i = 0;
   for (auto &e : list) {

@@ -1,7 +1,7 @@
 // sim.configure{ upgrade = { reuse = n | false, next = n } }, sim.upgrade_image() and
 // sim.crc32(text)
 #include "sim_lua.hpp"
-#include "upgrade_state.hpp"
+#include "sim_control.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ void configure_upgrade(lua_State *L, int idx) {
   long long next = simlua::opt_int(L, idx, "next", 0);
   if (next < 0 || next > 0xFFFFFFFFll) simlua::fail("configure: field 'next' out of range");
 
-  auto &u = sim::upgrade_state();
+  auto &u = ctl::upgrade_state();
   std::lock_guard<std::mutex> g(u.m);
   if (has_reuse) u.reuse = reuse;
   if (next) u.next_handle = static_cast<uint32_t>(next);
@@ -32,7 +32,7 @@ int l_upgrade_image(lua_State *L) {
   uint32_t handle, crc, chunks;
   uint64_t length;
   {
-    auto &u = sim::upgrade_state();
+    auto &u = ctl::upgrade_state();
     std::lock_guard<std::mutex> g(u.m);
     open = u.open;
     handle = u.handle;
@@ -58,7 +58,7 @@ int l_upgrade_image(lua_State *L) {
 int l_crc32(lua_State *L) {
   size_t n;
   const char *s = luaL_checklstring(L, 1, &n);
-  lua_pushnumber(L, sim::crc32(0, s, n));
+  lua_pushnumber(L, ctl::crc32(0, s, n));
   return 1;
 }
 

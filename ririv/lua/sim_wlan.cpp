@@ -1,10 +1,10 @@
 // sim.configure{ wlan = { ap = { [name] = {...} }, stations = { [name] = {...} or false } } }
 #include "sim_lua.hpp"
-#include "wlan_state.hpp"
+#include "sim_control.hpp"
 
 namespace {
 
-const char *const auth_opts[] = {"OPEN",    "WEP",      "WPA PSK",  "WPA2 PSK", "WPA WPA2 PSK",
+const char *const auth_opts[] = {"OPEN",    "WEP",      "WPA PSK",      "WPA2 PSK", "WPA WPA2 PSK",
                                  "WPA ENT", "WPA2 ENT", "WPA WPA2 ENT", nullptr};
 
 void configure_wlan(lua_State *L, int idx) {
@@ -57,7 +57,7 @@ void configure_wlan(lua_State *L, int idx) {
   }
   lua_pop(L, 1);
 
-  auto &w = sim::wlan_state();
+  auto &w = ctl::wlan_state();
   std::lock_guard<std::mutex> g(w.m);
   for (auto &[name, ap] : aps) w.aps[name] = ap;
   for (auto &[name, n] : stations) {

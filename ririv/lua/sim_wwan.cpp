@@ -1,7 +1,7 @@
 // sim.configure{ modem = {...} }, sim.emit("regstate", device, state),
 // sim.emit("sms", device, pdu [, options]), sim.sms_outbox() and sim.modem_listeners().
 #include "sim_lua.hpp"
-#include "wwan_state.hpp"
+#include "sim_control.hpp"
 
 namespace {
 
@@ -15,11 +15,12 @@ struct SystemName {
   int32_t bits;
 };
 constexpr SystemName systems[] = {
-    {"none", QM_WWAN_SYS_NONE},   {"GSM", QM_WWAN_SYS_GSM},     {"GPRS", QM_WWAN_SYS_GPRS},
-    {"EDGE", QM_WWAN_SYS_EDGE},   {"WCDMA", QM_WWAN_SYS_WCDMA}, {"HSPA", QM_WWAN_SYS_HSPA},
-    {"HSPA+", QM_WWAN_SYS_HSPA_PLUS}, {"LTE", QM_WWAN_SYS_LTE}, {"CDMA", QM_WWAN_SYS_CDMA},
-    {"EVDO", QM_WWAN_SYS_EVDO},   {"EVDO REL0", QM_WWAN_SYS_EVDO_REL0},
-    {"EVDO REV A", QM_WWAN_SYS_EVDO_REVA}};
+    {"none", QM_WWAN_SYS_NONE},           {"GSM", QM_WWAN_SYS_GSM},
+    {"GPRS", QM_WWAN_SYS_GPRS},           {"EDGE", QM_WWAN_SYS_EDGE},
+    {"WCDMA", QM_WWAN_SYS_WCDMA},         {"HSPA", QM_WWAN_SYS_HSPA},
+    {"HSPA+", QM_WWAN_SYS_HSPA_PLUS},     {"LTE", QM_WWAN_SYS_LTE},
+    {"CDMA", QM_WWAN_SYS_CDMA},           {"EVDO", QM_WWAN_SYS_EVDO},
+    {"EVDO REL0", QM_WWAN_SYS_EVDO_REL0}, {"EVDO REV A", QM_WWAN_SYS_EVDO_REVA}};
 
 bool has(lua_State *L, int idx, const char *key) {
   lua_getfield(L, idx, key);
@@ -92,7 +93,7 @@ void read_profile(lua_State *L, int idx, sim::SimProfile &p) {
 
 void configure_modem(lua_State *L, int idx) {
   simlua::check_type(L, idx, LUA_TTABLE);
-  auto &s = sim::wwan_state();
+  auto &s = ctl::wwan_state();
   sim::Modem m;
   {
     std::lock_guard<std::mutex> g(s.m);
@@ -151,7 +152,7 @@ void configure_modem(lua_State *L, int idx) {
   s.modem.up = up;
   if (!reg_given) s.modem.reg = reg;
   // A new SIM setup registers at once, quietly, unless the state is given too.
-  if (sims_changed && !reg_given) s.modem.reg = s.registered_state();
+  if (sims_changed && !reg_given) s.modem.reg = ctl::registered_state(s);
 }
 
 // emit("regstate", device, state): the modem's state (when device is the modem) becomes
@@ -159,8 +160,8 @@ void configure_modem(lua_State *L, int idx) {
 int emit_regstate(lua_State *L) {
   std::string device = simlua::check_string(L, 2);
   simlua::check_type(L, 3, LUA_TTABLE);
-  auto &s = sim::wwan_state();
-  sim::drain();  // registration steps still on their way land first
+  auto &s = ctl::wwan_state();
+  ctl::drain();  // registration steps still on their way land first
   qm_wwan_reg_state base;
   {
     std::lock_guard<std::mutex> g(s.m);
@@ -171,7 +172,7 @@ int emit_regstate(lua_State *L) {
     std::lock_guard<std::mutex> g(s.m);
     if (s.modem.device == device) s.modem.reg = r;
   }
-  sim::run_on_sdk_thread([&] { sim::report_reg_state(device, r); });
+  ctl::run_on_sdk_thread([&] { ctl::report_reg_state(device, r); });
   return 0;
 }
 
@@ -190,9 +191,9 @@ int emit_sms(lua_State *L) {
     null_pdu = simlua::opt_bool(L, 4, "null_pdu");
     null_context = simlua::opt_bool(L, 4, "null_context");
   }
-  sim::drain();
-  sim::run_on_sdk_thread([&] {
-    sim::report_sms(device, name, length, null_pdu ? nullptr : pdu.data(), null_context);
+  ctl::drain();
+  ctl::run_on_sdk_thread([&] {
+    ctl::report_sms(device, name, length, null_pdu ? nullptr : pdu.data(), null_context);
   });
   return 0;
 }
@@ -201,7 +202,7 @@ int emit_sms(lua_State *L) {
 int l_sms_outbox(lua_State *L) {
   std::vector<sim::SentSms> out;
   {
-    auto &s = sim::wwan_state();
+    auto &s = ctl::wwan_state();
     std::lock_guard<std::mutex> g(s.m);
     out = s.outbox;
   }
@@ -224,8 +225,8 @@ int l_sms_outbox(lua_State *L) {
 
 // How many registration-state and SMS receive registrations the SDK holds.
 int l_modem_listeners(lua_State *L) {
-  lua_pushinteger(L, static_cast<lua_Integer>(sim::reg_state_registrations()));
-  lua_pushinteger(L, static_cast<lua_Integer>(sim::sms_registrations()));
+  lua_pushinteger(L, static_cast<lua_Integer>(ctl::reg_state_registrations()));
+  lua_pushinteger(L, static_cast<lua_Integer>(ctl::sms_registrations()));
   return 2;
 }
 

@@ -114,8 +114,7 @@ int qm_device_board_list(uint8_t *count, qm_board **list) {
   return QM_STATUS_OK;
 }
 
-int qm_device_register_notification(int flags, qm_device_notification_cb callback,
-                                    void *context) {
+int qm_device_register_notification(int flags, qm_device_notification_cb callback, void *context) {
   SIM_ENTER(I(flags));
   if (!callback) return QM_STATUS_INVALID_PARAMETER;
   return sim::notifications().add(callback, context);
@@ -126,5 +125,4 @@ int qm_device_deregister_notification(void *context) {
   return sim::notifications().remove_if(
       [&](const sim::Registry<qm_device_notification_cb>::Entry &e) { return e.ctx == context; });
 }
-
 }

@@ -16,11 +16,11 @@ struct DeviceState {
   bool count_only = false;
 };
 
-QM_API DeviceState &device_state();
-QM_API void describe(Value &v, const qm_device &d);
+DeviceState &device_state();
+void describe(Value &v, const qm_device &d);
 // Runs every notification callback with (device, event); call on an SDK thread.
-QM_API void report_device(const qm_device &device, int event);
+void report_device(const qm_device &device, int event);
 // n events within one pass over the registrations; make(i) gives the i-th device.
-QM_API void report_devices(long n, int event, const std::function<const qm_device &(long)> &make);
+void report_devices(long n, int event, const std::function<const qm_device &(long)> &make);
 
 }  // namespace sim

@@ -3,7 +3,7 @@
 // recorded file, handed over in chunks of varying size.
 #include "gps_state.hpp"
 
-#include "burst.hpp"
+#include "monotonic.hpp"
 #include "time_state.hpp"
 
 #include <atomic>
@@ -50,7 +50,8 @@ std::vector<Recorded> split_recording(const std::string &text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
-    std::string raw = text.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
+    std::string raw =
+        text.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
     pos = end == std::string::npos ? text.size() : end + 1;
     // The last line without its ending gets the file's, so that rounds do not run together.
     if (raw.back() != '\n') raw += crlf ? "\r\n" : "\n";
@@ -90,7 +91,7 @@ struct GpsState {
   std::condition_variable cv;
   GpsSettings settings = defaults();
   std::vector<Recorded> recording;
-  unsigned version = 0;   // counts setting changes: the receiver starts over
+  unsigned version = 0;    // counts setting changes: the receiver starts over
   bool producing = false;  // a fix is being handed over
   long demanded = 0;       // fixes asked for at once, besides the interval's
   bool stop = false;
@@ -175,8 +176,8 @@ void GpsState::run() {
   std::unique_lock<std::mutex> g(m);
   unsigned seen = ~0u, clock_seen = ~0u;
   long index = 0;
-  int64_t anchor = 0;      // UTC of fix 0
-  uint64_t next = 0;       // monotonic time of the next fix
+  int64_t anchor = 0;  // UTC of fix 0
+  uint64_t next = 0;   // monotonic time of the next fix
   std::mt19937 rng;
   while (!stop) {
     bool active = settings.present && settings.enabled && !streams.empty();
@@ -210,11 +211,10 @@ void GpsState::run() {
       cv.wait_for(g, std::chrono::nanoseconds(next - now));
       continue;
     }
-    std::string text = recording.empty()
-                           ? nmea_fix(settings, anchor + index * int64_t{settings.interval} *
-                                                             1000000000,
-                                      index)
-                           : recording[index % recording.size()].text;
+    std::string text =
+        recording.empty()
+            ? nmea_fix(settings, anchor + index * int64_t{settings.interval} * 1000000000, index)
+            : recording[index % recording.size()].text;
     auto chunks = chunk(text, index, rng);
     producing = true;
     g.unlock();
@@ -427,5 +427,4 @@ int qm_gps_get_status(qm_gps_status **status) {
   *status = r;
   return fault ? *fault : QM_STATUS_OK;
 }
-
 }

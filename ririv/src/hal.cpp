@@ -60,8 +60,7 @@ extern "C" {
 
 // Answer 1 when the mode really changed: the port's driver is rebound and the port must be
 // reopened. A change of termination alone takes effect at once.
-int qm_hal_serial_set_config(const char *port, const qm_serial_config *config,
-                             uint32_t *answer) {
+int qm_hal_serial_set_config(const char *port, const qm_serial_config *config, uint32_t *answer) {
   if (!config) {
     SIM_ENTER(S(port));
     return QM_STATUS_INVALID_PARAMETER;
@@ -71,8 +70,7 @@ int qm_hal_serial_set_config(const char *port, const qm_serial_config *config,
   if (config->mode != QM_SERIAL_RS232 && config->mode != QM_SERIAL_RS485)
     return QM_STATUS_INVALID_PARAMETER;
   if (config->termination != 0 && config->termination != 1) return QM_STATUS_INVALID_PARAMETER;
-  if (config->mode == QM_SERIAL_RS232 && config->termination)
-    return QM_STATUS_INVALID_PARAMETER;
+  if (config->mode == QM_SERIAL_RS232 && config->termination) return QM_STATUS_INVALID_PARAMETER;
   SIM_STORED();
   auto &s = sim::hal_state();
   bool changed;
@@ -90,5 +88,4 @@ int qm_hal_serial_set_config(const char *port, const qm_serial_config *config,
   if (changed && answer) *answer = 1;
   return QM_STATUS_OK;
 }
-
 }

@@ -21,6 +21,6 @@ struct HalState {
   std::map<std::string, SerialPort, std::less<>> ports;
 };
 
-QM_API HalState &hal_state();
+HalState &hal_state();
 
 }  // namespace sim

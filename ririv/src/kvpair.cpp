@@ -117,8 +117,7 @@ int qm_prov_kvpair_set(const qm_kvpair *pair) {
   if (!pair->ns[0] || !pair->key[0]) return QM_STATUS_INVALID_PARAMETER;
   std::string value(sim::value_of(*pair));
   // Stored before it is reported: an update a listener heard survives a crash.
-  if (int status = sim::kv_store(sim::text(pair->ns), sim::text(pair->key), &value))
-    return status;
+  if (int status = sim::kv_store(sim::text(pair->ns), sim::text(pair->key), &value)) return status;
   sim::report_later(sim::text(pair->ns), sim::text(pair->key), value);
   return QM_STATUS_OK;
 }
@@ -133,8 +132,7 @@ int qm_prov_kvpair_del(const qm_kvpair *pair) {
     if (ns == s.store.end() || !ns->second.count(std::string(sim::text(pair->key))))
       return QM_STATUS_INVALID_PARAMETER;
   }
-  if (int status = sim::kv_store(sim::text(pair->ns), sim::text(pair->key), nullptr))
-    return status;
+  if (int status = sim::kv_store(sim::text(pair->ns), sim::text(pair->key), nullptr)) return status;
   sim::report_later(sim::text(pair->ns), sim::text(pair->key), {});
   return QM_STATUS_OK;
 }
@@ -172,5 +170,4 @@ int qm_prov_kvpair_deregister_update_callback(qm_prov_kvpair_update_cb callback,
   if (!ns) return QM_STATUS_INVALID_PARAMETER;
   return sim::updates().remove(callback, context, ns);
 }
-
 }

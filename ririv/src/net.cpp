@@ -30,8 +30,8 @@ qm_net_interface iface(const char *device, uint32_t type, uint32_t status) {
   return i;
 }
 
-void wan(qm_net_interface &i, const char *ip, const char *mask, const char *gw,
-         const char *dns1, const char *dns2, bool dhcp, uint32_t mode = QM_NET_WAN_ALWAYS_ON) {
+void wan(qm_net_interface &i, const char *ip, const char *mask, const char *gw, const char *dns1,
+         const char *dns2, bool dhcp, uint32_t mode = QM_NET_WAN_ALWAYS_ON) {
   i.config.zone = QM_NET_ZONE_WAN;
   i.config.ip = ip4(ip);
   i.config.netmask = ip4(mask);
@@ -469,5 +469,4 @@ int qm_net_datacounter_get_stats(const char *name, qm_net_datacounter_stats *sta
   *stats = s.stats(name);
   return QM_STATUS_OK;
 }
-
 }

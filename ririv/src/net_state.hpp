@@ -41,13 +41,13 @@ struct NetState {
   int latency_ms;       // how long the SDK's worker-capable calls take
 };
 
-QM_API NetState &net_state();
+NetState &net_state();
 // Sends status to every registered internet-events callback; call on an SDK thread.
-QM_API void report_internet(int32_t status);
+void report_internet(int32_t status);
 // The time one of the calls that the binding offers as worker requests takes.
-QM_API void call_latency();
+void call_latency();
 
-QM_API Value A(const qm_ip_address &a);
-QM_API void describe(Value &v, const qm_net_ifconfig &c);
+Value A(const qm_ip_address &a);
+void describe(Value &v, const qm_net_ifconfig &c);
 
 }  // namespace sim

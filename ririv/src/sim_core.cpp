@@ -351,5 +351,4 @@ const char *ririv_sim_call_name(size_t i) {
   // The literal, not the entry's string: a later call may move the journal's storage.
   return i < j.calls.size() ? j.calls[i].literal : nullptr;
 }
-
 }

@@ -18,30 +18,58 @@
 
 namespace sim {
 
-inline Value I(int64_t v) { Value x; x.kind = Value::Int; x.i = v; return x; }
-inline Value B(bool v) { Value x; x.kind = Value::Bool; x.i = v; return x; }
-inline Value S(const char *s) {
+inline Value I(int64_t v) {
   Value x;
-  if (s) { x.kind = Value::Str; x.s = s; }
+  x.kind = Value::Int;
+  x.i = v;
   return x;
 }
-inline Value S(std::string_view s) { Value x; x.kind = Value::Str; x.s = s; return x; }
+inline Value B(bool v) {
+  Value x;
+  x.kind = Value::Bool;
+  x.i = v;
+  return x;
+}
+inline Value S(const char *s) {
+  Value x;
+  if (s) {
+    x.kind = Value::Str;
+    x.s = s;
+  }
+  return x;
+}
+inline Value S(std::string_view s) {
+  Value x;
+  x.kind = Value::Str;
+  x.s = s;
+  return x;
+}
 // A fixed-width char field: up to the first NUL or its width.
 inline Value F(const char *field, size_t width) {
   return S(std::string_view(field, strnlen(field, width)));
 }
-template <size_t N> inline Value F(const char (&field)[N]) { return F(field, N); }
-inline Value Bytes(const void *p, size_t n) {
-  Value x; x.kind = Value::Str; x.s.assign(static_cast<const char *>(p), n); return x;
+template <size_t N>
+inline Value F(const char (&field)[N]) {
+  return F(field, N);
 }
-inline Value Secret(Value v) { v.secret = true; return v; }
+inline Value Bytes(const void *p, size_t n) {
+  Value x;
+  x.kind = Value::Str;
+  x.s.assign(static_cast<const char *>(p), n);
+  return x;
+}
+inline Value Secret(Value v) {
+  v.secret = true;
+  return v;
+}
 
 // A record argument: describe(Value&, const R&) adds its fields with field().
-inline Value& field(Value &rec, const char *name, Value v) {
+inline Value &field(Value &rec, const char *name, Value v) {
   rec.fields.emplace_back(name, std::move(v));
   return rec;
 }
-template <class R> Value Rec(const R &r) {
+template <class R>
+Value Rec(const R &r) {
   Value x;
   x.kind = Value::Record;
   describe(x, r);
@@ -55,7 +83,7 @@ inline Value List(std::vector<Value> items) {
 }
 
 // Records the call; returns the injected status when a fault is armed for it.
-QM_API std::optional<int> enter(const char *name, std::initializer_list<Value> args);
+std::optional<int> enter(const char *name, std::initializer_list<Value> args);
 
 // Each area registers a hook that puts its state back to the defaults.
 struct ResetHook {
@@ -63,7 +91,8 @@ struct ResetHook {
 };
 
 // The hook of an area whose reset is its state's defaults(), taken under the state's lock.
-template <class State> ResetHook reset_to_defaults(State &(*state)()) {
+template <class State>
+ResetHook reset_to_defaults(State &(*state)()) {
   return ResetHook([state] {
     auto &s = state();
     std::lock_guard<std::mutex> g(s.m);
@@ -72,32 +101,33 @@ template <class State> ResetHook reset_to_defaults(State &(*state)()) {
 }
 
 // True on threads that belong to the SDK (event thread, emitters, servers).
-QM_API bool on_sdk_thread();
-QM_API void mark_sdk_thread();
+bool on_sdk_thread();
+void mark_sdk_thread();
 
 // Deregistration mode: true (the default, or RIRIV_SIM_DEREGISTRATION=wait) waits running
 // calls out; false (RIRIV_SIM_DEREGISTRATION=nowait or configure{deregistration="nowait"})
 // keeps only the documented promise, that no new call starts.
-QM_API bool deregistration_waits();
-QM_API void set_deregistration_waits(bool wait);
+bool deregistration_waits();
+void set_deregistration_waits(bool wait);
 // Stall: the next n callback calls park after they have started (counted as running) and
 // before they reach the binding, until released; for tests of late callbacks.
-QM_API void stall_callbacks(int n);
-QM_API int stalled_callbacks();
-QM_API void release_stalled();
-QM_API void maybe_stall();
+void stall_callbacks(int n);
+int stalled_callbacks();
+void release_stalled();
+void maybe_stall();
 // Every callback call is counted while it runs; qm_deinit waits until none runs (the SDK's
 // threads are stopped by then), releasing stalled ones first.
-QM_API void callback_started();
-QM_API void callback_ended();
-QM_API void quiesce();
+void callback_started();
+void callback_ended();
+void quiesce();
 
 // Registrations of SDK callbacks. No call starts once remove() has returned; a call already
 // running may finish. remove() waits for running calls of that registration to leave, unless
 // it is called from inside one of them, the registry was made with wait = false for
 // callbacks that may block on their caller (which must then wait them out themselves), or
 // the simulator runs in the non-waiting deregistration mode.
-template <class Fn> class Registry {
+template <class Fn>
+class Registry {
  public:
   struct Entry {
     Fn fn;
@@ -120,7 +150,8 @@ template <class Fn> class Registry {
   }
 
   // Removes every entry that pred accepts; QM_STATUS_INVALID_PARAMETER when none did.
-  template <class Pred> int remove_if(Pred pred) {
+  template <class Pred>
+  int remove_if(Pred pred) {
     std::unique_lock<std::mutex> g(m_);
     std::vector<Ptr> gone;
     for (auto it = entries_.begin(); it != entries_.end();) {
@@ -134,8 +165,7 @@ template <class Fn> class Registry {
     }
     if (gone.empty()) return QM_STATUS_INVALID_PARAMETER;
     if (wait_ && deregistration_waits()) {
-      for (auto &e : gone)
-        cv_.wait(g, [&] { return e->running == 0 || inside(e.get()); });
+      for (auto &e : gone) cv_.wait(g, [&] { return e->running == 0 || inside(e.get()); });
     }
     return QM_STATUS_OK;
   }
@@ -144,7 +174,8 @@ template <class Fn> class Registry {
   }
 
   // Calls every live entry that pred accepts, in registration order, with call(entry).
-  template <class Pred, class Call> void fire_if(Pred pred, Call call) {
+  template <class Pred, class Call>
+  void fire_if(Pred pred, Call call) {
     std::vector<Ptr> snap;
     {
       std::lock_guard<std::mutex> g(m_);
@@ -170,7 +201,8 @@ template <class Fn> class Registry {
       cv_.notify_all();
     }
   }
-  template <class Call> void fire(Call call) {
+  template <class Call>
+  void fire(Call call) {
     fire_if([](const Entry &) { return true; }, call);
   }
 
@@ -207,7 +239,8 @@ inline char *dup(std::string_view s) {
 }
 
 // Bounded copy into a fixed-width field, NUL-padded.
-template <size_t N> inline void put(char (&field)[N], std::string_view s) {
+template <size_t N>
+inline void put(char (&field)[N], std::string_view s) {
   memset(field, 0, N);
   memcpy(field, s.data(), std::min(N, s.size()));
 }
@@ -215,8 +248,7 @@ template <size_t N> inline void put(char (&field)[N], std::string_view s) {
 }  // namespace sim
 
 // Every SDK call starts with this: journal, then an armed fault returns early.
-#define SIM_ENTER(...)                                                     \
-  do {                                                                     \
-    if (auto sim_fault_ = ::sim::enter(__func__, {__VA_ARGS__}))           \
-      return *sim_fault_;                                                  \
+#define SIM_ENTER(...)                                                               \
+  do {                                                                               \
+    if (auto sim_fault_ = ::sim::enter(__func__, {__VA_ARGS__})) return *sim_fault_; \
   } while (0)

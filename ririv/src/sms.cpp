@@ -71,8 +71,14 @@ bool parse_submit(const uint8_t *p, size_t n, Submit &out) {
   out.dcs = p[i++];
   switch ((out.first >> 3) & 3) {
     case 0: break;
-    case 2: if (!need(1)) return false; i += 1; break;
-    default: if (!need(7)) return false; i += 7; break;
+    case 2:
+      if (!need(1)) return false;
+      i += 1;
+      break;
+    default:
+      if (!need(7)) return false;
+      i += 7;
+      break;
   }
   if (!need(1)) return false;
   out.udl = p[i++];
@@ -130,9 +136,9 @@ std::string_view digits_of(std::string_view s) {
 
 void report_sms(const std::string &device, const std::string &name, int length, const void *pdu,
                 bool null_context) {
-  sms_cbs().fire_if([&](auto &e) { return e.sel == device; }, [&](auto &e) {
-    e.fn(name.c_str(), length, pdu, null_context ? nullptr : e.ctx);
-  });
+  sms_cbs().fire_if(
+      [&](auto &e) { return e.sel == device; },
+      [&](auto &e) { e.fn(name.c_str(), length, pdu, null_context ? nullptr : e.ctx); });
 }
 
 void report_sms_burst(const std::string &device, long n,
@@ -227,5 +233,4 @@ int qm_sms_deregister_new_sms(const char *device, qm_sms_new_sms_cb cb, void *co
   if (!device) return QM_STATUS_INVALID_PARAMETER;
   return sim::sms_cbs().remove(cb, context, device);
 }
-
 }

@@ -151,8 +151,8 @@ bool write_area(sqlite3 *db, const Area &a, std::string &why) {
 bool write_kv_all(sqlite3 *db, std::string &why) {
   if (!exec(db, "DELETE FROM kv", why)) return false;
   sqlite3_stmt *ins = nullptr;
-  if (sqlite3_prepare_v2(db, "INSERT INTO kv(ns, key, value) VALUES(?, ?, ?)", -1, &ins,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "INSERT INTO kv(ns, key, value) VALUES(?, ?, ?)", -1, &ins, nullptr) !=
+      SQLITE_OK) {
     why = db_error(db);
     return false;
   }
@@ -173,7 +173,8 @@ bool write_kv_all(sqlite3 *db, std::string &why) {
 }
 
 // One transaction: either all of it is stored or none.
-template <class Fn> bool transaction(sqlite3 *db, std::string &why, Fn fn) {
+template <class Fn>
+bool transaction(sqlite3 *db, std::string &why, Fn fn) {
   if (!exec(db, "BEGIN IMMEDIATE", why)) return false;
   if (fn() && exec(db, "COMMIT", why)) return true;
   std::string ignored;
@@ -211,8 +212,8 @@ Stored column_value(sqlite3_stmt *q, int col) {
 // a setter that failed leaves nothing changed.
 void restore_area(sqlite3 *db, const Area &a) {
   sqlite3_stmt *q = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT name, value FROM settings WHERE area = ?", -1, &q,
-                         nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db, "SELECT name, value FROM settings WHERE area = ?", -1, &q, nullptr) !=
+      SQLITE_OK)
     return;
   bind_text(q, 1, a.name);
   StoredRows rows;
@@ -311,8 +312,7 @@ Failure open_locked(Store &st) {
   st.lock_fd = open(st.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (st.lock_fd < 0) return fail(QM_STATUS_RESOURCE_UNAVAILABLE, strerror(errno));
   if (flock(st.lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      return fail(QM_STATUS_RESOURCE_BUSY, "in use by another process");
+    if (errno == EWOULDBLOCK) return fail(QM_STATUS_RESOURCE_BUSY, "in use by another process");
     return fail(QM_STATUS_RESOURCE_UNAVAILABLE, strerror(errno));
   }
   if (sqlite3_open_v2(st.path.c_str(), &st.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
@@ -344,28 +344,28 @@ Failure open_locked(Store &st) {
   if (!query(st.db, "PRAGMA journal_mode = WAL", nullptr, &mode, why) || mode != "wal")
     return fail(QM_STATUS_RESOURCE_UNAVAILABLE,
                 "cannot keep a write-ahead log beside it" + (why.empty() ? "" : ": " + why));
-  if (!exec(st.db, "PRAGMA synchronous = FULL", why))
-    return fail(QM_STATUS_ERROR, why);
+  if (!exec(st.db, "PRAGMA synchronous = FULL", why)) return fail(QM_STATUS_ERROR, why);
 
   // Only an older store is written at open: a current one opens while another connection
   // (the sqlite3 command) writes.
   bool migrated = version == store_format || transaction(st.db, why, [&] {
-    for (int64_t v = version; v < store_format; v++)
-      if (!exec(st.db, migrations[v], why)) return false;
-    std::string set = "PRAGMA application_id = " + std::to_string(application_id) +
-                      "; PRAGMA user_version = " + std::to_string(store_format);
-    // A new store starts from the state as it is: defaults and what was configured.
-    return exec(st.db, set.c_str(), why) && (version != 0 || write_all(st.db, why));
-  });
-  if (!migrated) return fail(QM_STATUS_ERROR, "cannot migrate to version " +
-                                                  std::to_string(store_format) + ": " + why);
+                    for (int64_t v = version; v < store_format; v++)
+                      if (!exec(st.db, migrations[v], why)) return false;
+                    std::string set = "PRAGMA application_id = " + std::to_string(application_id) +
+                                      "; PRAGMA user_version = " + std::to_string(store_format);
+                    // A new store starts from the state as it is: defaults and what was configured.
+                    return exec(st.db, set.c_str(), why) && (version != 0 || write_all(st.db, why));
+                  });
+  if (!migrated)
+    return fail(QM_STATUS_ERROR,
+                "cannot migrate to version " + std::to_string(store_format) + ": " + why);
   if (version != 0 && !load_all(st.db, why)) return fail(QM_STATUS_ERROR, why);
   if (sqlite3_prepare_v2(st.db,
                          "INSERT INTO kv(ns, key, value) VALUES(?, ?, ?)"
                          " ON CONFLICT(ns, key) DO UPDATE SET value = excluded.value",
                          -1, &st.put, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(st.db, "DELETE FROM kv WHERE ns = ? AND key = ?", -1, &st.del,
-                         nullptr) != SQLITE_OK)
+      sqlite3_prepare_v2(st.db, "DELETE FROM kv WHERE ns = ? AND key = ?", -1, &st.del, nullptr) !=
+          SQLITE_OK)
     return fail(QM_STATUS_ERROR, db_error(st.db));
   return Failure{QM_STATUS_OK, {}};
 }

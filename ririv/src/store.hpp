@@ -24,16 +24,27 @@ struct Stored {
   int64_t i = 0;
   std::string s;
 };
-inline Stored stored_int(int64_t v) { Stored x; x.i = v; return x; }
-inline Stored stored_text(std::string_view v) { Stored x; x.kind = Stored::Text; x.s = v; return x; }
-template <class R> Stored stored_record(const R &r) {
+inline Stored stored_int(int64_t v) {
+  Stored x;
+  x.i = v;
+  return x;
+}
+inline Stored stored_text(std::string_view v) {
+  Stored x;
+  x.kind = Stored::Text;
+  x.s = v;
+  return x;
+}
+template <class R>
+Stored stored_record(const R &r) {
   Stored x;
   x.kind = Stored::Blob;
   x.s.assign(reinterpret_cast<const char *>(&r), sizeof r);
   return x;
 }
 // Copies a stored record back; false when the bytes are not of R's size.
-template <class R> bool stored_record(const Stored &v, R &r) {
+template <class R>
+bool stored_record(const Stored &v, R &r) {
   if (v.kind != Stored::Blob || v.s.size() != sizeof r) return false;
   memcpy(&r, v.s.data(), sizeof r);
   return true;
@@ -49,32 +60,31 @@ struct StoredArea {
 
 // QM_STATUS_OK when the state is in memory or its store is open (opening it on first
 // need, and loading it); otherwise the failure's status, its reason on stderr.
-QM_API int store_need();
+int store_need();
 // Writes an area's settings as they are now; QM_STATUS_OK in memory.
-QM_API int persist(const char *area);
+int persist(const char *area);
 // Stores (value) or deletes (null) a pair, then runs apply (the memory change) while the
 // store's lock is still held, so that concurrent changes land in the same order in both.
-QM_API int kv_write(std::string_view ns, std::string_view key, const std::string *value,
-                    const std::function<void()> &apply);
+int kv_write(std::string_view ns, std::string_view key, const std::string *value,
+             const std::function<void()> &apply);
 // Writes everything after a reset or a configure, when the store is open.
-QM_API void persist_all();
+void persist_all();
 // Closes the store (qm_deinit); the next need opens it again.
-QM_API void store_close();
+void store_close();
 // Names the store before it opens; false with a reason when another one is open already.
 // An empty path closes the store: the state stays in memory from then on.
-QM_API bool store_set_path(const std::string &path, std::string &why);
-QM_API std::string store_path();
+bool store_set_path(const std::string &path, std::string &why);
+std::string store_path();
 
 // resetSystem in the "exit" mode: action() runs once the reset was stored, on the caller's
 // thread; the control module arranges for the process to end once the call has answered.
-QM_API void set_reset_action(std::function<void()> action);
-QM_API void after_reset();
+void set_reset_action(std::function<void()> action);
+void after_reset();
 
 }  // namespace sim
 
 // Every SDK call that reads or writes stored state starts with this, after SIM_ENTER.
-#define SIM_STORED()                                 \
-  do {                                               \
-    if (int sim_store_ = ::sim::store_need())        \
-      return sim_store_;                             \
+#define SIM_STORED()                                             \
+  do {                                                           \
+    if (int sim_store_ = ::sim::store_need()) return sim_store_; \
   } while (0)

@@ -17,8 +17,7 @@ void describe(Value &v, const qm_slot &s) {
   field(v, "uid", F(s.uid));
 }
 
-static qm_slot slot(int32_t type, bool active, int32_t size, const char *version,
-                    const char *uid) {
+static qm_slot slot(int32_t type, bool active, int32_t size, const char *version, const char *uid) {
   qm_slot s{};
   s.type = type;
   s.active = active;
@@ -231,5 +230,4 @@ int qm_system_set_timed_wakeup(int32_t seconds) {
   s.wakeup = seconds;
   return QM_STATUS_OK;
 }
-
 }

@@ -20,9 +20,9 @@ struct SystemState {
   int pending_slot;  // index of a freshly installed firmware slot, active after a reset; -1
 };
 
-QM_API SystemState &system_state();
-QM_API void describe(Value &v, const qm_slot &s);
+SystemState &system_state();
+void describe(Value &v, const qm_slot &s);
 // Puts a verified firmware image into the backup firmware slot (the first inactive one).
-QM_API int install_firmware(const std::string &version, int32_t size);
+int install_firmware(const std::string &version, int32_t size);
 
 }  // namespace sim

@@ -3,7 +3,7 @@
 #include "time_state.hpp"
 #include "store.hpp"
 
-#include "burst.hpp"
+#include "monotonic.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -45,8 +45,8 @@ bool known_clock(int clock) { return clock == QM_CLOCK_RTC || clock == QM_CLOCK_
 struct TimeState {
   std::mutex m;
   TimeSettings settings;
-  bool busy = false;       // an exchange is under way
-  std::thread worker;      // the last exchange's thread
+  bool busy = false;   // an exchange is under way
+  std::thread worker;  // the last exchange's thread
   std::atomic<bool> stop{false};
   Registry<qm_system_sync_ntp_callback> callbacks;
 
@@ -94,8 +94,8 @@ bool parse_server(std::string_view s, Endpoint &out) {
       if (rest.front() != ':') return false;
       port = rest.substr(1);
     }
-  } else if (size_t colon = s.find(':'); colon != std::string_view::npos &&
-                                         s.find(':', colon + 1) == std::string_view::npos) {
+  } else if (size_t colon = s.find(':');
+             colon != std::string_view::npos && s.find(':', colon + 1) == std::string_view::npos) {
     host = s.substr(0, colon);
     port = s.substr(colon + 1);
   }
@@ -382,8 +382,8 @@ int qm_system_set_date_time(const qm_system_date_time *dt) {
       t.tm_min > 59 || t.tm_hour < 0 || t.tm_hour > 23 ||
       !sim::valid_date(year, t.tm_mon + 1, t.tm_mday))
     return QM_STATUS_INVALID_PARAMETER;
-  int64_t secs = sim::days_from_civil(year, t.tm_mon + 1, t.tm_mday) * 86400 +
-                 t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
+  int64_t secs = sim::days_from_civil(year, t.tm_mon + 1, t.tm_mday) * 86400 + t.tm_hour * 3600 +
+                 t.tm_min * 60 + t.tm_sec;
   sim::clock_set(dt->clock, secs * sim::ns_per_s);
   return QM_STATUS_OK;
 }
@@ -447,10 +447,8 @@ int qm_system_sync_ntp_register_callback(qm_system_sync_ntp_callback callback, v
   return sim::time_state().callbacks.add(callback, context);
 }
 
-int qm_system_sync_ntp_deregister_callback(qm_system_sync_ntp_callback callback,
-                                           void *context) {
+int qm_system_sync_ntp_deregister_callback(qm_system_sync_ntp_callback callback, void *context) {
   SIM_ENTER();
   return sim::time_state().callbacks.remove(callback, context);
 }
-
 }

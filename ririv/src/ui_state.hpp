@@ -34,15 +34,15 @@ struct UiStats {
   long long login_failed = 0, login_throttled = 0, busy = 0, thread_failures = 0;
   int connections = 0, threads = 0;
 };
-QM_API UiStats ui_stats();
+UiStats ui_stats();
 
-QM_API void ui_configure(const UiSettings &s);
-QM_API UiSettings ui_settings();
+void ui_configure(const UiSettings &s);
+UiSettings ui_settings();
 // The port the server listens on, starting it when it does not run yet; -1 when it cannot.
-QM_API int ui_port();
+int ui_port();
 // Serves one request as a server thread does, on the calling thread (an SDK thread); kind
 // 0 get, 1 JSON. false when no handler answered (no route, or no answer).
-QM_API bool ui_serve(int kind, const std::string &url, const std::string &text, int flag,
+bool ui_serve(int kind, const std::string &url, const std::string &text, int flag,
                      std::string &answer);
 // What a request served on a thread of the SDK's own reports. Made, filled and freed by
 // code of this library only, so that the serving thread never runs code of the control
@@ -54,12 +54,12 @@ struct UiOutcome {
 };
 // Serves one request as a server thread does, on a new SDK thread; returns at once. The
 // thread is joined at qm_deinit at the latest.
-QM_API std::shared_ptr<UiOutcome> ui_request(int kind, std::string url, std::string text,
+std::shared_ptr<UiOutcome> ui_request(int kind, std::string url, std::string text,
                                              int flag);
 // URL handler calls in progress: SDK threads waiting for their answer.
-QM_API int ui_waiting();
+int ui_waiting();
 // Runs the session callbacks with (session, kind); call on an SDK thread.
-QM_API void ui_report_session(int session, int kind);
+void ui_report_session(int session, int kind);
 
 // A log-in session as the console shows it: never its cookie.
 struct UiSessionInfo {
@@ -67,13 +67,13 @@ struct UiSessionInfo {
   std::string user;
   long long idle_ms;
 };
-QM_API std::vector<UiSessionInfo> ui_sessions();
+std::vector<UiSessionInfo> ui_sessions();
 // Opens a session as a log-in by the configured user does (the longest idle one dropped
 // past the limit) and reports it; its cookie stays inside. Call on an SDK thread.
-QM_API int ui_open_session();
+int ui_open_session();
 // Ends a session as a log-out does and reports it; false when there is no such session.
 // Call on an SDK thread.
-QM_API bool ui_close_session(int session);
+bool ui_close_session(int session);
 // Called by qm_deinit: withdraws the client's registrations, waits for URL handler calls
 // still in progress and stops the server.
 void ui_shutdown();

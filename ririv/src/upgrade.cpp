@@ -145,5 +145,4 @@ int qm_upgrade_stop(uint32_t handle) {
   }
   return sim::install_firmware(version, static_cast<int32_t>(size));
 }
-
 }

@@ -6,7 +6,7 @@
 namespace sim {
 
 // CRC-32 (IEEE 802.3, reflected, as zlib's crc32): crc32(0, ...) starts, later calls go on.
-QM_API uint32_t crc32(uint32_t crc, const void *data, size_t n);
+uint32_t crc32(uint32_t crc, const void *data, size_t n);
 
 struct UpgradeState {
   UpgradeState();
@@ -26,8 +26,8 @@ struct UpgradeState {
   uint32_t chunks;
 };
 
-QM_API UpgradeState &upgrade_state();
+UpgradeState &upgrade_state();
 // Ends an open session without installing anything.
-QM_API void upgrade_abort();
+void upgrade_abort();
 
 }  // namespace sim

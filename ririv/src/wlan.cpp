@@ -116,7 +116,8 @@ bool valid_password(int32_t type, std::string_view pw) {
   switch (type) {
     case QM_WLAN_AUTH_OPEN: return true;
     case QM_WLAN_AUTH_WEP:
-      return pw.size() == 5 || pw.size() == 13 || ((pw.size() == 10 || pw.size() == 26) && all_hex(pw));
+      return pw.size() == 5 || pw.size() == 13 ||
+             ((pw.size() == 10 || pw.size() == 26) && all_hex(pw));
     case QM_WLAN_AUTH_WPA_PSK:
     case QM_WLAN_AUTH_WPA2_PSK:
     case QM_WLAN_AUTH_WPA_WPA2_PSK:
@@ -231,5 +232,4 @@ int qm_wlan_ap_get_auth_params(const char *name, qm_wlan_auth_params *params) {
   *params = ap->auth;
   return QM_STATUS_OK;
 }
-
 }

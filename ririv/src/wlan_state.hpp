@@ -24,7 +24,7 @@ struct WlanState {
   std::map<std::string, qm_wlan_network, std::less<>> stations;
 };
 
-QM_API WlanState &wlan_state();
-QM_API void describe(Value &v, const qm_wlan_auth_params &p);
+WlanState &wlan_state();
+void describe(Value &v, const qm_wlan_auth_params &p);
 
 }  // namespace sim

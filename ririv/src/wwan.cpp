@@ -200,7 +200,8 @@ using sim::S;
 namespace {
 
 // A text of the modem or of its SIM: unknown device 3, rebooting 2, no SIM 4.
-template <class Pick> int give_text(const char *device, char **out, Pick pick) {
+template <class Pick>
+int give_text(const char *device, char **out, Pick pick) {
   if (!out) return QM_STATUS_INVALID_PARAMETER;
   auto &s = sim::wwan_state();
   std::lock_guard<std::mutex> g(s.m);
@@ -401,7 +402,7 @@ int qm_wwan_set_sim_switch(int choice) {
     std::lock_guard<std::mutex> g(s.m);
     if (!s.modem.up) return QM_STATUS_RESOURCE_BUSY;
     // Automatic selection keeps a SIM that works, and starts from SIM 1 otherwise.
-    int target = choice == QM_WWAN_SIM_2 ? QM_WWAN_SIM_2
+    int target = choice == QM_WWAN_SIM_2               ? QM_WWAN_SIM_2
                  : choice == QM_WWAN_SIM_1 || !s.sim() ? QM_WWAN_SIM_1
                                                        : s.modem.sim_in_use;
     s.modem.sim_choice = choice;
@@ -449,5 +450,4 @@ int qm_wwan_set_network_settings(const char *device, const qm_wwan_network_setti
   }
   return sim::persist("wwan");
 }
-
 }

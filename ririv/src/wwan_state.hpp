@@ -51,7 +51,7 @@ struct WwanState {
 
   // Callers hold m for everything below.
   bool is(const char *device) const { return device && modem.device == device; }
-  const SimProfile *sim() const;  // the SIM in use; null for a raw value out of range
+  const SimProfile *sim() const;               // the SIM in use; null for a raw value out of range
   qm_wwan_reg_state registered_state() const;  // what registration with the SIM gives
 
   std::mutex m;
@@ -61,7 +61,7 @@ struct WwanState {
 };
 inline constexpr size_t outbox_max = 1000;
 
-QM_API WwanState &wwan_state();
+WwanState &wwan_state();
 
 // Registered, at home or roaming, for calls or for data.
 inline bool attached(int32_t code) { return code == QM_WWAN_REGISTERED || code == QM_WWAN_ROAMING; }
@@ -70,23 +70,23 @@ inline bool attached_state(const qm_wwan_reg_state &r) {
 }
 
 // Sends state to every registration-state callback of device; call on an SDK thread.
-QM_API void report_reg_state(const std::string &device, const qm_wwan_reg_state &state);
+void report_reg_state(const std::string &device, const qm_wwan_reg_state &state);
 // The modem's registration drops (after down_ms when reboot) and comes back: the steps
 // run on the SDK's event thread and are reported as they happen.
-QM_API void reregister(bool reboot);
+void reregister(bool reboot);
 // Sends length bytes (length may be any value, pdu NULL) from the device name to every
 // receive callback registered for device; call on an SDK thread. null_context passes a
 // NULL context instead of the registration's.
-QM_API void report_sms(const std::string &device, const std::string &name, int length,
-                       const void *pdu, bool null_context = false);
+void report_sms(const std::string &device, const std::string &name, int length, const void *pdu,
+                bool null_context = false);
 // n messages at once, text(i) giving each one's bytes, for load tests.
-QM_API void report_sms_burst(const std::string &device, long n,
-                             const std::function<std::string_view(long)> &text);
+void report_sms_burst(const std::string &device, long n,
+                      const std::function<std::string_view(long)> &text);
 
-QM_API void describe(Value &v, const qm_wwan_network_settings &s);
+void describe(Value &v, const qm_wwan_network_settings &s);
 
 // How many registrations the SDK holds, for checks that none is left behind.
-QM_API size_t reg_state_registrations();
-QM_API size_t sms_registrations();
+size_t reg_state_registrations();
+size_t sms_registrations();
 
 }  // namespace sim

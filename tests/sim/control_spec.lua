@@ -63,3 +63,25 @@ describe("the control module", function()
     assert.truthy(e:find("emit: unknown event 'burst'", 1, true), e)
   end)
 end)
+
+describe("the control module's option names", function()
+  after_each(sim.reset)
+
+  -- Each reader compares the whole string: a name cut at its NUL would be taken for another.
+  it("refuses a name that holds a NUL, in every reader", function()
+    local cases = {
+      { sim.configure, { { deregistration = "wait\0x" } }, "invalid option 'wait'" },
+      { sim.configure, { { interfaces = { { type = "nic\0x" } } } },
+        "configure: field 'type' has no value 'nic'" },
+      { sim.fail, { "qm_get_serial_number", "QM_STATUS_ERROR\0x" },
+        "unknown status 'QM_STATUS_ERROR'" },
+      { sim.ui_request, { "/x", "", 0, "get\0x" }, "invalid option 'get'" },
+    }
+    for _, c in ipairs(cases) do
+      local e = errmsg(c[1], unpack(c[2], 1, 4))
+      assert.truthy(e:find(c[3], 1, true), e)
+    end
+    -- nothing was armed or changed on the way
+    assert.same({ n = 2, nil, "GW7200-2611-004817" }, pack(sdk.getSerialNumber()))
+  end)
+end)

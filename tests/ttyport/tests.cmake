@@ -22,16 +22,3 @@ foreach(ttyport_spec ${ttyport_specs})
   get_filename_component(ttyport_name ${ttyport_spec} NAME_WE)
   set_property(TEST lua.ttyport.${ttyport_name} APPEND PROPERTY ENVIRONMENT ${ttyport_env})
 endforeach()
-
-# C++ unit of the queued operations: cancellation and the report of a failing callback,
-# with the module's source linked into a host of its own.
-find_package(GTest REQUIRED)
-include(GoogleTest)
-add_executable(ttyport_ops_unit ${CMAKE_CURRENT_LIST_DIR}/unit/ops_unit.cpp
-               ${CMAKE_SOURCE_DIR}/ttyport/ttyport_ops.cpp)
-target_include_directories(ttyport_ops_unit PRIVATE ${CMAKE_SOURCE_DIR}/ttyport
-                           ${LUAJIT_INCLUDE_DIRS} /usr/include/lua5.1)
-target_link_libraries(ttyport_ops_unit PRIVATE gwcommon GTest::gtest ${LUV_LIBRARY} PkgConfig::LIBUV
-                      PkgConfig::LUAJIT Threads::Threads)
-target_link_options(ttyport_ops_unit PRIVATE -Wl,--wrap=uv_queue_work)
-gtest_discover_tests(ttyport_ops_unit TEST_PREFIX unit.ttyport.)

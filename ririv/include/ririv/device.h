@@ -70,10 +70,11 @@ QM_API int qm_device_deregister_notification(void *context);
 
 static_assert(sizeof(qm_device) == 164, "qm_device is 164 bytes");
 static_assert(offsetof(qm_device, device_name) == 52 && offsetof(qm_device, device_type) == 152 &&
-              offsetof(qm_device, location) == 156 && offsetof(qm_device, status) == 160,
+                  offsetof(qm_device, location) == 156 && offsetof(qm_device, status) == 160,
               "qm_device layout");
 static_assert(sizeof(qm_board) == 21 && offsetof(qm_board, board_id) == 1 &&
-              offsetof(qm_board, hw_ver) == 16, "qm_board layout");
+                  offsetof(qm_board, hw_ver) == 16,
+              "qm_board layout");
 #endif
 
 #endif

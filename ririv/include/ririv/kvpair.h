@@ -29,8 +29,8 @@ QM_API int qm_prov_kvpair_del(const qm_kvpair *pair);
 /* *keys: *count names of QM_KVPAIR_NAME_LEN bytes back to back, released with free(). */
 QM_API int qm_prov_kvpair_list(const char *ns, int *count, char **keys);
 /* Every change of a key in ns is reported, later, on an SDK thread. */
-QM_API int qm_prov_kvpair_register_update_callback(qm_prov_kvpair_update_cb callback,
-                                                   void *context, const char *ns);
+QM_API int qm_prov_kvpair_register_update_callback(qm_prov_kvpair_update_cb callback, void *context,
+                                                   const char *ns);
 QM_API int qm_prov_kvpair_deregister_update_callback(qm_prov_kvpair_update_cb callback,
                                                      void *context, const char *ns);
 
@@ -38,7 +38,7 @@ QM_API int qm_prov_kvpair_deregister_update_callback(qm_prov_kvpair_update_cb ca
 }
 
 static_assert(sizeof(qm_kvpair) == 4228 && offsetof(qm_kvpair, key) == 64 &&
-              offsetof(qm_kvpair, len) == 128 && offsetof(qm_kvpair, value) == 132,
+                  offsetof(qm_kvpair, len) == 128 && offsetof(qm_kvpair, value) == 132,
               "qm_kvpair layout");
 #endif
 

@@ -122,27 +122,30 @@ static_assert(sizeof(qm_ip_address) == 20 && offsetof(qm_ip_address, addr) == 4,
               "qm_ip_address layout");
 static_assert(sizeof(qm_net_ifconfig) == 172, "qm_net_ifconfig is 172 bytes");
 static_assert(offsetof(qm_net_ifconfig, ip) == 0 && offsetof(qm_net_ifconfig, netmask) == 20 &&
-              offsetof(qm_net_ifconfig, mtu) == 40 && offsetof(qm_net_ifconfig, zone) == 44 &&
-              offsetof(qm_net_ifconfig, lan) == 48 && offsetof(qm_net_ifconfig, wan) == 48,
+                  offsetof(qm_net_ifconfig, mtu) == 40 && offsetof(qm_net_ifconfig, zone) == 44 &&
+                  offsetof(qm_net_ifconfig, lan) == 48 && offsetof(qm_net_ifconfig, wan) == 48,
               "qm_net_ifconfig layout");
 static_assert(sizeof(qm_net_lan_config) == 124 && offsetof(qm_net_lan_config, ip_start) == 4 &&
-              offsetof(qm_net_lan_config, ip_end) == 24 && offsetof(qm_net_lan_config, dns1) == 44 &&
-              offsetof(qm_net_lan_config, dns2) == 64 &&
-              offsetof(qm_net_lan_config, lease_amount) == 84 &&
-              offsetof(qm_net_lan_config, lease_unit) == 88 &&
-              offsetof(qm_net_lan_config, bridge_dev_name) == 92,
+                  offsetof(qm_net_lan_config, ip_end) == 24 &&
+                  offsetof(qm_net_lan_config, dns1) == 44 &&
+                  offsetof(qm_net_lan_config, dns2) == 64 &&
+                  offsetof(qm_net_lan_config, lease_amount) == 84 &&
+                  offsetof(qm_net_lan_config, lease_unit) == 88 &&
+                  offsetof(qm_net_lan_config, bridge_dev_name) == 92,
               "LAN half: bytes 48 to 171 of the configuration");
 static_assert(sizeof(qm_net_wan_config) == 72 && offsetof(qm_net_wan_config, data_timeout) == 4 &&
-              offsetof(qm_net_wan_config, dhcp) == 8 && offsetof(qm_net_wan_config, gw) == 12 &&
-              offsetof(qm_net_wan_config, dns1) == 32 && offsetof(qm_net_wan_config, dns2) == 52,
+                  offsetof(qm_net_wan_config, dhcp) == 8 && offsetof(qm_net_wan_config, gw) == 12 &&
+                  offsetof(qm_net_wan_config, dns1) == 32 &&
+                  offsetof(qm_net_wan_config, dns2) == 52,
               "WAN half: bytes 48 to 119 of the configuration");
 static_assert(sizeof(qm_net_interface) == 212 && offsetof(qm_net_interface, status) == 32 &&
-              offsetof(qm_net_interface, type) == 36 && offsetof(qm_net_interface, config) == 40,
+                  offsetof(qm_net_interface, type) == 36 &&
+                  offsetof(qm_net_interface, config) == 40,
               "qm_net_interface layout");
 static_assert(sizeof(qm_net_datacounter_stats) == 32 &&
-              offsetof(qm_net_datacounter_stats, rx_bytes) == 8 &&
-              offsetof(qm_net_datacounter_stats, tx_packets) == 16 &&
-              offsetof(qm_net_datacounter_stats, tx_bytes) == 24,
+                  offsetof(qm_net_datacounter_stats, rx_bytes) == 8 &&
+                  offsetof(qm_net_datacounter_stats, tx_packets) == 16 &&
+                  offsetof(qm_net_datacounter_stats, tx_bytes) == 24,
               "qm_net_datacounter_stats layout");
 #endif
 

@@ -11,8 +11,7 @@ extern "C" {
 
 /* A received message: the device it came in on, and its PDU (an SMS-DELIVER); both valid
  * during the call only. */
-typedef void (*qm_sms_new_sms_cb)(const char *device, int length, const void *pdu,
-                                  void *context);
+typedef void (*qm_sms_new_sms_cb)(const char *device, int length, const void *pdu, void *context);
 
 /* *smsc: "+" and digits, released with free(). */
 QM_API int qm_sms_get_smsc(const char *device, char **smsc);

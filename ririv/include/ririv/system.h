@@ -19,8 +19,8 @@ enum {
 };
 
 typedef struct qm_slot {
-  int32_t type;      /* QM_SLOT_* */
-  uint8_t active;    /* nonzero for the active slot */
+  int32_t type;   /* QM_SLOT_* */
+  uint8_t active; /* nonzero for the active slot */
   uint8_t pad[3];
   int32_t size;
   char version[32];
@@ -58,8 +58,9 @@ QM_API int qm_system_set_timed_wakeup(int32_t seconds);
 
 static_assert(sizeof(qm_slot) == 112, "qm_slot is 112 bytes");
 static_assert(offsetof(qm_slot, type) == 0 && offsetof(qm_slot, active) == 4 &&
-              offsetof(qm_slot, size) == 8 && offsetof(qm_slot, version) == 12 &&
-              offsetof(qm_slot, uid) == 44, "qm_slot layout");
+                  offsetof(qm_slot, size) == 8 && offsetof(qm_slot, version) == 12 &&
+                  offsetof(qm_slot, uid) == 44,
+              "qm_slot layout");
 static_assert(offsetof(qm_slot_list, count) == 0 && offsetof(qm_slot_list, slots) == 4,
               "qm_slot_list layout");
 #endif

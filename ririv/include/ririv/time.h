@@ -51,7 +51,8 @@ QM_API int qm_system_sync_ntp_deregister_callback(qm_system_sync_ntp_callback ca
 
 #if __SIZEOF_POINTER__ == 4
 static_assert(sizeof(struct tm) == 44 && sizeof(qm_system_date_time) == 48 &&
-              offsetof(qm_system_date_time, clock) == 44, "qm_system_date_time layout");
+                  offsetof(qm_system_date_time, clock) == 44,
+              "qm_system_date_time layout");
 #endif
 #endif
 

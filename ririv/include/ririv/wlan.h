@@ -48,7 +48,8 @@ QM_API int qm_wlan_ap_get_auth_params(const char *name, qm_wlan_auth_params *par
 static_assert(sizeof(qm_wlan_auth_params) == 72 && offsetof(qm_wlan_auth_params, password) == 4,
               "qm_wlan_auth_params layout");
 static_assert(sizeof(qm_wlan_network) == 44 && offsetof(qm_wlan_network, auth) == 36 &&
-              offsetof(qm_wlan_network, channel) == 40 && offsetof(qm_wlan_network, signal) == 42,
+                  offsetof(qm_wlan_network, channel) == 40 &&
+                  offsetof(qm_wlan_network, signal) == 42,
               "qm_wlan_network layout");
 #endif
 

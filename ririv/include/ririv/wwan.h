@@ -58,7 +58,7 @@ typedef struct qm_wwan_network_info {
   char network_name[64];
   uint16_t system_type; /* QM_WWAN_SYS_* bits */
   uint16_t reserved;
-  int32_t plmn;         /* MCC * 100 + MNC for two-digit MNCs, MCC * 1000 + MNC for three */
+  int32_t plmn; /* MCC * 100 + MNC for two-digit MNCs, MCC * 1000 + MNC for three */
   uint8_t preferred;
   uint8_t roaming;
   uint8_t forbidden;
@@ -121,21 +121,25 @@ QM_API int qm_wwan_set_network_settings(const char *device,
 }
 
 static_assert(sizeof(qm_wwan_reg_state) == 76 && offsetof(qm_wwan_reg_state, ps_state) == 4 &&
-              offsetof(qm_wwan_reg_state, system_type) == 8 &&
-              offsetof(qm_wwan_reg_state, network_name) == 12, "qm_wwan_reg_state layout");
+                  offsetof(qm_wwan_reg_state, system_type) == 8 &&
+                  offsetof(qm_wwan_reg_state, network_name) == 12,
+              "qm_wwan_reg_state layout");
 static_assert(sizeof(qm_wwan_network_info) == 76 &&
-              offsetof(qm_wwan_network_info, system_type) == 64 &&
-              offsetof(qm_wwan_network_info, plmn) == 68 &&
-              offsetof(qm_wwan_network_info, preferred) == 72 &&
-              offsetof(qm_wwan_network_info, roaming) == 73 &&
-              offsetof(qm_wwan_network_info, forbidden) == 74 &&
-              offsetof(qm_wwan_network_info, home) == 75, "qm_wwan_network_info layout");
+                  offsetof(qm_wwan_network_info, system_type) == 64 &&
+                  offsetof(qm_wwan_network_info, plmn) == 68 &&
+                  offsetof(qm_wwan_network_info, preferred) == 72 &&
+                  offsetof(qm_wwan_network_info, roaming) == 73 &&
+                  offsetof(qm_wwan_network_info, forbidden) == 74 &&
+                  offsetof(qm_wwan_network_info, home) == 75,
+              "qm_wwan_network_info layout");
 static_assert(offsetof(qm_wwan_location_info, tac) == 4 &&
-              offsetof(qm_wwan_location_info, cell_id) == 8, "qm_wwan_location_info layout");
+                  offsetof(qm_wwan_location_info, cell_id) == 8,
+              "qm_wwan_location_info layout");
 static_assert(sizeof(qm_wwan_network_settings) == 208 &&
-              offsetof(qm_wwan_network_settings, usr) == 101 &&
-              offsetof(qm_wwan_network_settings, pwd) == 152 &&
-              offsetof(qm_wwan_network_settings, auth) == 204, "qm_wwan_network_settings layout");
+                  offsetof(qm_wwan_network_settings, usr) == 101 &&
+                  offsetof(qm_wwan_network_settings, pwd) == 152 &&
+                  offsetof(qm_wwan_network_settings, auth) == 204,
+              "qm_wwan_network_settings layout");
 #endif
 
 #endif

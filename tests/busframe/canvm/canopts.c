@@ -14,7 +14,7 @@
 #define MAX_FILTERS 64
 
 struct record {
-  int filters;  /* -1: none given */
+  int filters; /* -1: none given */
   struct can_filter filter[MAX_FILTERS];
   int loopback; /* -1: none given */
 };

@@ -20,8 +20,8 @@
 
 __attribute__((constructor)) static void drop_guest_preload(void) { unsetenv("LD_PRELOAD"); }
 
-__attribute__((visibility("default")))
-void* mremap(void* old_addr, size_t old_size, size_t new_size, int flags, ...) {
+__attribute__((visibility("default"))) void* mremap(void* old_addr, size_t old_size,
+                                                    size_t new_size, int flags, ...) {
   void* new_addr = NULL;
   if (flags & MREMAP_FIXED) {
     va_list ap;
@@ -36,5 +36,5 @@ void* mremap(void* old_addr, size_t old_size, size_t new_size, int flags, ...) {
     return old_addr;
   }
   long r = syscall(SYS_mremap, old_addr, old_size, new_size, flags, new_addr);
-  return (void*)r;  /* syscall() already set errno and returns -1 == MAP_FAILED */
+  return (void*)r; /* syscall() already set errno and returns -1 == MAP_FAILED */
 }

@@ -34,7 +34,7 @@ struct tslot {
   char name[8];
   int n;
 };
-using slot_listener = qm::SlotListener<tslot>;
+using slot_listener = sdkb::SlotListener<tslot>;
 constexpr const char *slot_mt = "test_slot.proc";
 void *g_slot;  // the SDK's context of the latest slot listener
 
@@ -44,16 +44,21 @@ int push_tslot(lua_State *L, const tslot &s) {
   return 2;
 }
 void count_deregister(slot_listener *) { deregistered++; }
-int slot_gc(lua_State *L) { return qm::finalise_listener<slot_listener, count_deregister>(L, slot_mt); }
-int slot_stop(lua_State *L) { return qm::stop_listener<slot_listener, count_deregister>(L, slot_mt); }
+int slot_gc(lua_State *L) {
+  return sdkb::finalise_listener<slot_listener, count_deregister>(L, slot_mt);
+}
+int slot_stop(lua_State *L) {
+  return sdkb::stop_listener<slot_listener, count_deregister>(L, slot_mt);
+}
 // new_slot(fn [, status]): the status stands for the SDK's answer to the registration.
 int new_slot(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   int status = static_cast<int>(luaL_optinteger(L, 2, 0));
   lua_settop(L, 1);
-  auto *h = qm::new_listener<slot_listener>(L, 1, slot_mt, slot_gc, qm::slot_deliver<tslot, push_tslot>);
-  g_slot = qm::sdk_context(h);
-  return qm::listener_result(L, h->bridge, status);
+  auto *h = sdkb::new_listener<slot_listener>(L, 1, slot_mt, slot_gc,
+                                              sdkb::slot_deliver<tslot, push_tslot>);
+  g_slot = sdkb::sdk_context(h);
+  return sdkb::listener_result(L, h->bridge, status);
 }
 
 // A slot area whose SDK refuses every deregistration (and keeps calling with the context).
@@ -63,14 +68,14 @@ int refusing_deregister(slot_listener *) {
   return 1;
 }
 int refused_gc(lua_State *L) {
-  return qm::finalise_listener<slot_listener, refusing_deregister>(L, refused_mt);
+  return sdkb::finalise_listener<slot_listener, refusing_deregister>(L, refused_mt);
 }
 int new_refused(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  auto *h = qm::new_listener<slot_listener>(L, 1, refused_mt, refused_gc,
-                                            qm::slot_deliver<tslot, push_tslot>);
-  g_slot = qm::sdk_context(h);
-  return qm::listener_result(L, h->bridge, 0);
+  auto *h = sdkb::new_listener<slot_listener>(L, 1, refused_mt, refused_gc,
+                                              sdkb::slot_deliver<tslot, push_tslot>);
+  g_slot = sdkb::sdk_context(h);
+  return sdkb::listener_result(L, h->bridge, 0);
 }
 
 // ---- a queue area, drained one by one ----
@@ -78,7 +83,7 @@ int new_refused(lua_State *L) {
 struct titem {
   char *text;
 };
-using queue_listener = qm::QueueListener<titem>;
+using queue_listener = sdkb::QueueListener<titem>;
 constexpr const char *queue_mt = "test_queue.proc";
 void *g_queue;  // the SDK's context of the latest queue listener
 
@@ -93,43 +98,43 @@ void drop_titem(titem &v) {
 }
 void queue_deregister(queue_listener *) { deregistered++; }
 int queue_gc(lua_State *L) {
-  return qm::finalise_listener<queue_listener, queue_deregister,
-                               qm::queue_listener_drop<titem, drop_titem>>(L, queue_mt);
+  return sdkb::finalise_listener<queue_listener, queue_deregister,
+                                 sdkb::queue_listener_drop<titem, drop_titem>>(L, queue_mt);
 }
 int new_queue(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  auto *h = qm::new_listener<queue_listener>(L, 1, queue_mt, queue_gc,
-                                             qm::queue_deliver<titem, push_titem, drop_titem>);
-  g_queue = qm::sdk_context(h);
-  return qm::listener_result(L, h->bridge, 0);
+  auto *h = sdkb::new_listener<queue_listener>(L, 1, queue_mt, queue_gc,
+                                               sdkb::queue_deliver<titem, push_titem, drop_titem>);
+  g_queue = sdkb::sdk_context(h);
+  return sdkb::listener_result(L, h->bridge, 0);
 }
 void queue_send(const std::string &s) {
   titem v{payload(s)};
-  if (!qm::queue_listener_push<titem>(g_queue, v)) drop_titem(v);
+  if (!sdkb::queue_listener_push<titem>(g_queue, v)) drop_titem(v);
 }
 
 // ---- a module-wide queue, drained whole, one listener function ----
 
-qm::SharedQueue<titem> shared;
+sdkb::StaticQueue<titem> shared;
 int shared_ref = LUA_NOREF;
 
-void deliver_shared(qm::Wakeup *w, const titem &v) {
-  qm::push_ref(w->L, shared_ref);
+void deliver_shared(sdkb::Wakeup *w, const titem &v) {
+  sdkb::push_ref(w->L, shared_ref);
   lua_pushstring(w->L, v.text);
   release(v.text);
-  qm::call_lua(w, 1);
+  sdkb::call_lua(w, 1);
 }
 void shared_cb(uv_async_t *a) { shared.drain(a, deliver_shared); }
 void drop_shared(titem &v) { drop_titem(v); }
 int shared_open(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  shared_ref = qm::ref_function(L, 1);
+  shared_ref = sdkb::ref_function(L, 1);
   lua_pushboolean(L, shared.open(L, shared_cb));
   return 1;
 }
 int shared_close(lua_State *L) {
   shared.close(drop_shared);
-  qm::unref(L, shared_ref);
+  sdkb::unref(L, shared_ref);
   return 0;
 }
 void shared_send(const std::string &s) {
@@ -143,27 +148,27 @@ struct tbuf {
   char text[64];
   int len;
 };
-qm::StaticBridge<tbuf> textbuf;
+sdkb::StaticBridge<tbuf> textbuf;
 int textbuf_ref = LUA_NOREF;
-void deliver_textbuf(qm::Wakeup *w, qm::Core *c) {
+void deliver_textbuf(sdkb::Wakeup *w, sdkb::Core *c) {
   tbuf copy;
-  qm::StaticBridge<tbuf>::of(c)->take([&](tbuf &b) {
+  sdkb::StaticBridge<tbuf>::of(c)->take([&](tbuf &b) {
     copy = b;
     b.len = 0;
   });
-  qm::push_ref(w->L, textbuf_ref);
+  sdkb::push_ref(w->L, textbuf_ref);
   lua_pushlstring(w->L, copy.text, copy.len);
-  qm::call_lua(w, 1);
+  sdkb::call_lua(w, 1);
 }
 int textbuf_open(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
-  textbuf_ref = qm::ref_function(L, 1);
+  textbuf_ref = sdkb::ref_function(L, 1);
   lua_pushboolean(L, textbuf.open(L, deliver_textbuf));
   return 1;
 }
 int textbuf_close(lua_State *L) {
   textbuf.close([](tbuf &b) { b.len = 0; });
-  qm::unref(L, textbuf_ref);
+  sdkb::unref(L, textbuf_ref);
   return 0;
 }
 bool textbuf_store(const char *s) {
@@ -202,7 +207,7 @@ TEST_F(Bridges, SlotDeliversOnlyTheLatestOncePerWakeup) {
   h.run("heard = {} ; err, handle = new_slot(function(name, n) heard[#heard+1] = name .. n end)");
   on_sdk_thread([] {
     for (int i = 1; i <= 5; i++)
-      qm::slot_store<tslot>(g_slot, [&](tslot &s) {
+      sdkb::slot_store<tslot>(g_slot, [&](tslot &s) {
         snprintf(s.name, sizeof s.name, "ev");
         s.n = i;
       });
@@ -215,7 +220,9 @@ TEST_F(Bridges, SlotDeliversOnlyTheLatestOncePerWakeup) {
 }
 
 TEST_F(Bridges, RefusedSlotIsCleanedUpWithoutDeregistering) {
-  h.run("a, b, c = new_slot(function() end, 2); a = tostring(a); n = select('#', new_slot(function() end, 4))");
+  h.run(
+      "a, b, c = new_slot(function() end, 2); a = tostring(a); n = select('#', new_slot(function() "
+      "end, 4))");
   EXPECT_EQ(h.global_str("a"), "true");
   EXPECT_EQ(h.global_str("b"), "QM_STATUS_RESOURCE_BUSY");
   EXPECT_EQ(h.global_str("c"), "<nil>");
@@ -236,9 +243,9 @@ TEST_F(Bridges, LateStoreAndPushIntoFinalisedListenersAreDropped) {
   h.run("handle = nil qhandle = nil collectgarbage() collectgarbage()");
   EXPECT_EQ(deregistered, 2);
   on_sdk_thread([&] {
-    qm::slot_store<tslot>(slot, [](tslot &s) { s.n = 1; });
+    sdkb::slot_store<tslot>(slot, [](tslot &s) { s.n = 1; });
     titem v{payload("late")};
-    EXPECT_FALSE(qm::queue_listener_push<titem>(queue, v));
+    EXPECT_FALSE(sdkb::queue_listener_push<titem>(queue, v));
     release(v.text);
   });
   uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
@@ -257,14 +264,15 @@ TEST_F(Bridges, LateStoreAndPushNeverReachTheListenerThatReusesTheCore) {
   h.run("_, qhandle = new_queue(function(s) heard[#heard+1] = 'new ' .. s end)");
   EXPECT_NE(old_slot, g_slot);
   EXPECT_NE(old_queue, g_queue);
-  EXPECT_TRUE(qm::core_at(old_slot) == qm::core_at(g_slot) ||
-              qm::core_at(old_slot) == qm::core_at(g_queue)) << "the Cores serve again";
+  EXPECT_TRUE(sdkb::core_at(old_slot) == sdkb::core_at(g_slot) ||
+              sdkb::core_at(old_slot) == sdkb::core_at(g_queue))
+      << "the Cores serve again";
   on_sdk_thread([&] {
-    qm::slot_store<tslot>(old_slot, [](tslot &s) { s.n = 1; });
+    sdkb::slot_store<tslot>(old_slot, [](tslot &s) { s.n = 1; });
     titem v{payload("late")};
-    EXPECT_FALSE(qm::queue_listener_push<titem>(old_queue, v));
+    EXPECT_FALSE(sdkb::queue_listener_push<titem>(old_queue, v));
     release(v.text);
-    qm::slot_store<tslot>(g_slot, [](tslot &s) { s.n = 2; });
+    sdkb::slot_store<tslot>(g_slot, [](tslot &s) { s.n = 2; });
     queue_send("now");
   });
   ASSERT_TRUE(h.run_until([&] {
@@ -281,15 +289,15 @@ TEST_F(Bridges, LateStoreAndPushNeverReachTheListenerThatReusesTheCore) {
 TEST_F(Bridges, CoreAwaitingTheHubServesAgainOnlyOnceItPassed) {
   h.run("heard = {} ; _, handle = new_slot(function(_, n) heard[#heard+1] = 'old' .. n end)");
   void *first = g_slot;
-  on_sdk_thread([&] { qm::slot_store<tslot>(first, [](tslot &s) { s.n = 1; }); });
+  on_sdk_thread([&] { sdkb::slot_store<tslot>(first, [](tslot &s) { s.n = 1; }); });
   h.run("handle = nil collectgarbage() collectgarbage()");
   h.run("_, handle = new_slot(function(_, n) heard[#heard+1] = 'new' .. n end)");
-  EXPECT_NE(qm::core_at(first), qm::core_at(g_slot));
+  EXPECT_NE(sdkb::core_at(first), sdkb::core_at(g_slot));
   uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
   h.run("n = #heard");
   EXPECT_EQ(h.global_int("n"), 0);
   h.run("_, handle2 = new_slot(function() end)");
-  EXPECT_EQ(qm::core_at(first), qm::core_at(g_slot)) << "reused once the hub passed it";
+  EXPECT_EQ(sdkb::core_at(first), sdkb::core_at(g_slot)) << "reused once the hub passed it";
   h.run("handle2 = nil");
 }
 
@@ -310,7 +318,7 @@ TEST_F(Bridges, DeliveryEndsWithItsListenerWhenItsCallStartsAnother) {
     for (int i = 1; i <= 4; i++) queue_send(std::to_string(i));
   });
   uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
-  EXPECT_NE(qm::core_at(first), qm::core_at(g_queue));
+  EXPECT_NE(sdkb::core_at(first), sdkb::core_at(g_queue));
   EXPECT_EQ(dropped, 2);
   on_sdk_thread([] { queue_send("5"); });
   ASSERT_TRUE(h.run_until([&] { return live == 0; }));
@@ -326,8 +334,8 @@ TEST_F(Bridges, SlotWhoseDeregistrationWasRefusedServesNoOtherListener) {
   h.run("handle = nil collectgarbage() collectgarbage()");
   EXPECT_EQ(deregistered, 1);
   h.run("_, handle = new_slot(function() heard = heard + 1 end)");
-  EXPECT_NE(qm::core_at(kept), qm::core_at(g_slot));
-  on_sdk_thread([&] { qm::slot_store<tslot>(kept, [](tslot &s) { s.n = 1; }); });
+  EXPECT_NE(sdkb::core_at(kept), sdkb::core_at(g_slot));
+  on_sdk_thread([&] { sdkb::slot_store<tslot>(kept, [](tslot &s) { s.n = 1; }); });
   uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
   EXPECT_EQ(h.global_int("heard"), 0);
 }
@@ -338,11 +346,12 @@ TEST_F(Bridges, SlotWhoseDeregistrationWasRefusedServesNoOtherListener) {
 TEST_F(Bridges, SlotWhoseGenerationsRanOutRestsBeforeItServesAgain) {
   if (sizeof(uintptr_t) > 4) GTEST_SKIP() << "2^40 generations per slot";
   h.run("_, handle = new_slot(function() end)");
-  qm::Core *first = qm::core_at(g_slot);
-  h.run("for i = 1, 65534 do handle = nil collectgarbage() _, handle = new_slot(function() end) end");
-  EXPECT_EQ(qm::core_at(g_slot), first) << "one slot served all";
+  sdkb::Core *first = sdkb::core_at(g_slot);
+  h.run(
+      "for i = 1, 65534 do handle = nil collectgarbage() _, handle = new_slot(function() end) end");
+  EXPECT_EQ(sdkb::core_at(g_slot), first) << "one slot served all";
   h.run("handle = nil collectgarbage() _, handle = new_slot(function() end)");
-  EXPECT_NE(qm::core_at(g_slot), first);
+  EXPECT_NE(sdkb::core_at(g_slot), first);
 }
 
 TEST_F(Bridges, StaticBridgeGathersStoresIntoOneDeliveryAndRefusesOnceClosed) {

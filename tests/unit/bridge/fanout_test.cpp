@@ -7,14 +7,14 @@
 namespace {
 
 struct item {
-  qm::ListenerLink link;
+  sdkb::ListenerLink link;
   char name;
 };
 
-std::string walk(qm::ListenerList &list, bool all,
-                 const std::function<void(item *)> &during = [](item *) {}) {
+std::string walk(
+    sdkb::ListenerList &list, bool all, const std::function<void(item *)> &during = [](item *) {}) {
   std::string seen;
-  auto visit = [&](qm::ListenerLink *l) {
+  auto visit = [&](sdkb::ListenerLink *l) {
     auto *it = reinterpret_cast<item *>(l);
     seen += it->name;
     during(it);
@@ -28,38 +28,42 @@ std::string walk(qm::ListenerList &list, bool all,
 
 TEST(FanOut, VisitsInStartOrderAndFollowsChangesMadeByTheCalls) {
   item a{{}, 'a'}, b{{}, 'b'}, c{{}, 'c'}, d{{}, 'd'}, e{{}, 'e'};
-  qm::ListenerList list{};
+  sdkb::ListenerList list{};
   for (item *it : {&a, &b, &c}) list.add(&it->link);
   EXPECT_EQ(walk(list, false), "abc");
 
   // a stops b (its successor) and itself; c is still visited.
-  EXPECT_EQ(walk(list, false, [&](item *it) {
-              if (it == &a) {
-                list.remove(&b.link);
-                list.remove(&a.link);
-              }
-            }),
+  EXPECT_EQ(walk(list, false,
+                 [&](item *it) {
+                   if (it == &a) {
+                     list.remove(&b.link);
+                     list.remove(&a.link);
+                   }
+                 }),
             "ac");
   EXPECT_EQ(walk(list, false), "c");
 
   // A listener started during a walk: fan_out leaves it, fan_out_all visits it last, also
   // when the walk had already reached the end of the list.
-  EXPECT_EQ(walk(list, false, [&](item *it) {
-              if (it == &c) list.add(&d.link);
-            }),
+  EXPECT_EQ(walk(list, false,
+                 [&](item *it) {
+                   if (it == &c) list.add(&d.link);
+                 }),
             "c");
-  EXPECT_EQ(walk(list, true, [&](item *it) {
-              if (it == &d) list.add(&e.link);
-            }),
+  EXPECT_EQ(walk(list, true,
+                 [&](item *it) {
+                   if (it == &d) list.add(&e.link);
+                 }),
             "cde");
 
   // A nested walk over the same list, and one that abandons it.
-  EXPECT_EQ(walk(list, false, [&](item *it) {
-              if (it == &c) {
-                EXPECT_EQ(walk(list, false), "cde");
-              }
-              if (it == &d) list.abandon();
-            }),
+  EXPECT_EQ(walk(list, false,
+                 [&](item *it) {
+                   if (it == &c) {
+                     EXPECT_EQ(walk(list, false), "cde");
+                   }
+                   if (it == &d) list.abandon();
+                 }),
             "cd");
   EXPECT_EQ(list.count, 3);
   for (item *it : {&c, &d, &e}) list.remove(&it->link);

@@ -13,7 +13,7 @@ std::atomic<int> last_ref{LUA_NOREF};
 std::thread::id pool_thread;
 
 struct echo_req {
-  qm::WorkHead head;
+  sdkb::WorkHead head;
   char *text;
   int give;
   static int work(echo_req *r) {
@@ -33,16 +33,16 @@ struct echo_req {
 int echo_common(lua_State *L, const char *report) {
   const char *text = luaL_checkstring(L, 1);
   int give = static_cast<int>(luaL_checkinteger(L, 2));
-  auto *r = qm::new_request<echo_req>(L, 3);
+  auto *r = sdkb::new_request<echo_req>(L, 3);
   r->text = strdup(text);
   r->give = give;
   live++;
   last_ref = r->head.ref;
-  return qm::queue_request(L, r, report);
+  return sdkb::queue_request(L, r, report);
 }
 
 int echo(lua_State *L) {
-  if (lua_type(L, 3) == LUA_TFUNCTION) return echo_common(L, qm::optional_fn);
+  if (lua_type(L, 3) == LUA_TFUNCTION) return echo_common(L, sdkb::optional_fn);
   const char *text = luaL_checkstring(L, 1);
   int n = push_qm_status(L, static_cast<int>(luaL_checkinteger(L, 2)));
   if (n == 2) return 2;
@@ -54,7 +54,7 @@ int echo_required(lua_State *L) {
   luaL_checkstring(L, 1);
   luaL_checkinteger(L, 2);
   luaL_checktype(L, 3, LUA_TFUNCTION);
-  return echo_common(L, qm::required_fn);
+  return echo_common(L, sdkb::required_fn);
 }
 
 class Worker : public ::testing::Test {
@@ -75,7 +75,9 @@ class Worker : public ::testing::Test {
 };
 
 TEST_F(Worker, WithoutFunctionReturnsDirectly) {
-  h.run("a, b = echo('x', 0); c, d = echo('x', 2); c = tostring(c); n = select('#', echo('x', 0, 'notfn'))");
+  h.run(
+      "a, b = echo('x', 0); c, d = echo('x', 2); c = tostring(c); n = select('#', echo('x', 0, "
+      "'notfn'))");
   EXPECT_EQ(h.global_str("a"), "<nil>");
   EXPECT_EQ(h.global_str("b"), "x");
   EXPECT_EQ(h.global_str("c"), "true");

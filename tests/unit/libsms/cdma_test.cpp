@@ -40,19 +40,19 @@ void PrintTo(const Decoded &d, std::ostream *os) { *os << d.name; }
 
 // Messages assembled by hand from the fields of C.S0015 (bit layouts in the comments).
 const Decoded kDecoded[] = {
-    {"deliver_ascii", deliver(kMsgId + kUserHi + kStamp), "123", "24/01/15", "13:45:30", "Hi",
-     2, 1, 1, 0x0102},
+    {"deliver_ascii", deliver(kMsgId + kUserHi + kStamp), "123", "24/01/15", "13:45:30", "Hi", 2, 1,
+     1, 0x0102},
     // Parameters in another order, an unknown one (bearer reply option 06) in between.
-    {"any_order", "00" + tlv("08", kStamp + kUserHi + kMsgId) + tlv("06", "04") + kOrig123 +
-                      kTeleservice,
-     "123", "24/01/15", "13:45:30", "Hi", 2, 1, 1, 0x0102},
+    {"any_order",
+     "00" + tlv("08", kStamp + kUserHi + kMsgId) + tlv("06", "04") + kOrig123 + kTeleservice, "123",
+     "24/01/15", "13:45:30", "Hi", 2, 1, 1, 0x0102},
     // DIGIT_MODE 1, NUMBER_MODE 0, NUMBER_TYPE 1 (international), NUMBER_PLAN 1, four ASCII
     // digits.
-    {"international_sender", deliver(kMsgId + kUserHi, tlv("02", "88821899199A00")), "+1234",
-     "", "", "Hi", 2, 1, 1, 0x0102},
+    {"international_sender", deliver(kMsgId + kUserHi, tlv("02", "88821899199A00")), "+1234", "",
+     "", "Hi", 2, 1, 1, 0x0102},
     // NUMBER_MODE 1, NUMBER_TYPE 2 (e-mail), "a@b".
-    {"email_sender", deliver(kMsgId + kUserHi, tlv("02", "D01B0A0310")), "a@b", "", "", "Hi", 2,
-     1, 1, 0x0102},
+    {"email_sender", deliver(kMsgId + kUserHi, tlv("02", "D01B0A0310")), "a@b", "", "", "Hi", 2, 1,
+     1, 0x0102},
     // Unicode (4), one field U+00E9.
     {"unicode", deliver(kMsgId + tlv("01", "20080748")), "123", "", "", "é", 4, 1, 1, 0x0102},
     // Latin-1 (8), 0xFC.
@@ -60,18 +60,17 @@ const Decoded kDecoded[] = {
     // GSM 7-bit (9), septets 1B 65 61.
     {"gsm7", deliver(kMsgId + tlv("01", "4819BCB840")), "123", "", "", "€a", 9, 1, 1, 0x0102},
     // GSM data coding scheme (10) with MESSAGE_TYPE = DCS 08 (UCS2), one unit U+0416.
-    {"gsm_dcs", deliver(kMsgId + tlv("01", "50400820B0")), "123", "", "", "Ж", 10, 1, 1,
-     0x0102},
+    {"gsm_dcs", deliver(kMsgId + tlv("01", "50400820B0")), "123", "", "", "Ж", 10, 1, 1, 0x0102},
     // HEADER_IND 1 (MESSAGE_ID 7); octet encoding, 8 fields: UDH 05 00 03 07 02 01, AB CD.
-    {"octet_with_header", deliver(tlv("00", "100078") + tlv("01", "004028001838100D5E68")),
-     "123", "", "", "abcd", 0, 2, 1, 7},
+    {"octet_with_header", deliver(tlv("00", "100078") + tlv("01", "004028001838100D5E68")), "123",
+     "", "", "abcd", 0, 2, 1, 7},
     // HEADER_IND 1; 7-bit ASCII, 9 fields: the six header octets and a fill bit take seven
     // fields (UDH 05 00 03 09 03 03), then "Hi".
-    {"ascii_with_header", deliver(tlv("00", "100078") + tlv("01", "104828001848181A4690")),
-     "123", "", "", "Hi", 2, 3, 3, 9},
+    {"ascii_with_header", deliver(tlv("00", "100078") + tlv("01", "104828001848181A4690")), "123",
+     "", "", "Hi", 2, 3, 3, 9},
     // Broadcast (SMS_MSG_TYPE 1): service category, no address.
-    {"broadcast", "01" + tlv("01", "0001") + tlv("08", kMsgId + kUserHi), "", "", "", "Hi", 2, 1,
-     1, 0x0102},
+    {"broadcast", "01" + tlv("01", "0001") + tlv("08", kMsgId + kUserHi), "", "", "", "Hi", 2, 1, 1,
+     0x0102},
     // IS-91 (1) carries a MESSAGE_TYPE octet and is not turned into text.
     {"is91", deliver(kMsgId + tlv("01", "0800000000")), "123", "", "", "", 1, 1, 1, 0x0102},
 };
@@ -99,10 +98,19 @@ TEST(CdmaCreate, Bytes) {
   // Point-to-point, teleservice 4098, destination "123" as DTMF; bearer data: MESSAGE_TYPE 2
   // (submit), MESSAGE_ID 5 (20 00 50), user data "Hi" in 7-bit ASCII.
   EXPECT_EQ(to_hex(cdma_create("123", "Hi", 5)),
-            "0000021002" "040300C48C" "080B" "0003200050" "010410148D20");
+            "0000021002"
+            "040300C48C"
+            "080B"
+            "0003200050"
+            "010410148D20");
   // International destination; flash adds the message display mode "immediate" (0F 01 00).
   EXPECT_EQ(to_hex(cdma_create("+1234", "Hi", 0x10, 1)),
-            "0000021002" "040788821899199A00" "080E" "0003200100" "010410148D20" "0F0100");
+            "0000021002"
+            "040788821899199A00"
+            "080E"
+            "0003200100"
+            "010410148D20"
+            "0F0100");
 }
 
 TEST(CdmaRoundTrip, Codings) {
@@ -110,8 +118,12 @@ TEST(CdmaRoundTrip, Codings) {
     std::string text;
     int ucs2, coding;
   } cases[] = {
-      {"Hello, world! ~`{}", 0, 2}, {"", 0, 2}, {"line\nbreak", 0, 2},
-      {"café", 0, 4},               {"日本語", 0, 4}, {"\U0001F600 smile", 0, 4},
+      {"Hello, world! ~`{}", 0, 2},
+      {"", 0, 2},
+      {"line\nbreak", 0, 2},
+      {"café", 0, 4},
+      {"日本語", 0, 4},
+      {"\U0001F600 smile", 0, 4},
       {"plain", 1, 4},
   };
   for (const auto &c : cases) {
@@ -136,9 +148,9 @@ TEST(CdmaCreate, Limits) {
     int ucs2;
     bool ok;
   } cases[] = {
-      {repeat("a", 160), 0, true},    {repeat("a", 161), 0, false},
-      {repeat("a", 70), 1, true},     {repeat("a", 71), 1, false},
-      {repeat(k, 70), 0, true},       {repeat(k, 71), 0, false},
+      {repeat("a", 160), 0, true},      {repeat("a", 161), 0, false},
+      {repeat("a", 70), 1, true},       {repeat("a", 71), 1, false},
+      {repeat(k, 70), 0, true},         {repeat(k, 71), 0, false},
       {repeat(k, 68) + smile, 0, true}, {repeat(k, 69) + smile, 0, false},
   };
   for (const auto &c : cases) {
@@ -160,12 +172,9 @@ TEST(CdmaCreate, RefusesBadInput) {
     const char *to, *text;
     int error;
   } cases[] = {
-      {"", "x", SMS_E_ADDRESS},
-      {"+", "x", SMS_E_ADDRESS},
-      {"12a", "x", SMS_E_ADDRESS},
-      {"123456789012345678901234567890123", "x", SMS_E_ADDRESS},
-      {"123", "\xff", SMS_E_TEXT},
-      {"123", "\xe6\x97", SMS_E_TEXT},
+      {"", "x", SMS_E_ADDRESS},    {"+", "x", SMS_E_ADDRESS},
+      {"12a", "x", SMS_E_ADDRESS}, {"123456789012345678901234567890123", "x", SMS_E_ADDRESS},
+      {"123", "\xff", SMS_E_TEXT}, {"123", "\xe6\x97", SMS_E_TEXT},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(cdma_create(c.to, c.text), "") << c.to;
@@ -195,11 +204,9 @@ TEST(CdmaMalformed, Table) {
       {"address fields past end", deliver(kMsgId + kUserHi, tlv("02", "00C4")), SMS_E_TRUNCATED},
       {"address cut", deliver(kMsgId + kUserHi, tlv("02", "80")), SMS_E_TRUNCATED},
       // HEADER_IND set, octet encoding, 2 fields: UDHL 05 cannot fit.
-      {"header past fields", deliver(tlv("00", "100078") + tlv("01", "00102800")),
-       SMS_E_HEADER},
+      {"header past fields", deliver(tlv("00", "100078") + tlv("01", "00102800")), SMS_E_HEADER},
       // 3 fields: UDHL 02, element 00 with length 05.
-      {"element past header", deliver(tlv("00", "100078") + tlv("01", "0018100028")),
-       SMS_E_HEADER},
+      {"element past header", deliver(tlv("00", "100078") + tlv("01", "0018100028")), SMS_E_HEADER},
   };
   for (const auto &c : cases) {
     EXPECT_FALSE(cdma_parse(from_hex(c.hex))) << c.name;

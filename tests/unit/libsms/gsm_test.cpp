@@ -31,8 +31,8 @@ const Decoded kDecoded[] = {
     {"deliver_7bit", "07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC37",
      "+27381000015", "27838890001", "99/03/29", "15:16:59", "hellohello", 0, 0, 0, 1, 1, 0},
     // The classic SMS-SUBMIT: default centre, TP-VPF relative (first octet 11, VP AA).
-    {"submit_vp_relative", "0011000B916407281553F80000AA0AE8329BFD4697D9EC37", "",
-     "+46708251358", "", "", "hellohello", 1, 0, 0, 1, 1, 0},
+    {"submit_vp_relative", "0011000B916407281553F80000AA0AE8329BFD4697D9EC37", "", "+46708251358",
+     "", "", "hellohello", 1, 0, 0, 1, 1, 0},
     // SMS-SUBMIT with an absolute validity period (VPF 3, seven octets) and TP-PID 0x41.
     {"submit_vp_absolute", "0019000B916407281553F84100" + kScts + "0AE8329BFD4697D9EC37", "",
      "+46708251358", "", "", "hellohello", 1, 0x41, 0, 1, 1, 0},
@@ -53,11 +53,11 @@ const Decoded kDecoded[] = {
     {"concat_16bit_ref", "004407D0D4F29C0E0000" + kScts + "0A060804123403026131", "", "Test",
      "24/12/31", "23:59:58", "ab", 0, 0, 0, 3, 2, 0x1234},
     // 7-bit with an escape: "€" is 1B 65, then "e": septets 1B 65 65 -> 9B 72 19.
-    {"deliver_escape", "0004" + kDa + "0000" + kScts + "039B7219", "", "+46708251358",
-     "24/12/31", "23:59:58", "€e", 0, 0, 0, 1, 1, 0},
+    {"deliver_escape", "0004" + kDa + "0000" + kScts + "039B7219", "", "+46708251358", "24/12/31",
+     "23:59:58", "€e", 0, 0, 0, 1, 1, 0},
     // 8-bit data (DCS 04) comes out as hexadecimal text.
-    {"deliver_8bit", "0004" + kDa + "0004" + kScts + "0400FF7F80", "", "+46708251358",
-     "24/12/31", "23:59:58", "00ff7f80", 0, 0, 1, 1, 1, 0},
+    {"deliver_8bit", "0004" + kDa + "0004" + kScts + "0400FF7F80", "", "+46708251358", "24/12/31",
+     "23:59:58", "00ff7f80", 0, 0, 1, 1, 1, 0},
     // National language locking shift (IEI 25): UDH 03 25 01 01 = 32 bits, 3 fill bits, then
     // septet 41 "A" at bit 35 (08 02); UDL 6 septets.
     {"national_shift", "0044" + kDa + "0000" + kScts + "06032501010802", "", "+46708251358",
@@ -65,12 +65,13 @@ const Decoded kDecoded[] = {
     // Centre +4915200000, sender +491701234567, zone octet 8A dropped. UDH 0B | 00 03 AA 03 02
     // | 05 04 0B84 23F0 (application port): twelve octets, so two fill bits before septet 14;
     // then the extension table in 19 septets; UDL 33.
-    {"deliver_two_elements_extension", "06919451020000440C9194711032547600004220928003518A21"
-     "0B0003AA030205040B8423F06CCA1B1E7EE3DBA036A9CD6BD3DB503640", "+4915200000",
-     "+491701234567", "24/02/29", "08:30:15", "€[x]{}\\~^|", 0, 0, 0, 3, 2, 0xAA},
+    {"deliver_two_elements_extension",
+     "06919451020000440C9194711032547600004220928003518A21"
+     "0B0003AA030205040B8423F06CCA1B1E7EE3DBA036A9CD6BD3DB503640",
+     "+4915200000", "+491701234567", "24/02/29", "08:30:15", "€[x]{}\\~^|", 0, 0, 0, 3, 2, 0xAA},
     // A concatenation element whose index exceeds its count is ignored.
-    {"concat_bad_index", "0044" + kDa + "0004" + kScts + "07050003070203AA", "",
-     "+46708251358", "24/12/31", "23:59:58", "aa", 0, 0, 1, 1, 1, 0},
+    {"concat_bad_index", "0044" + kDa + "0004" + kScts + "07050003070203AA", "", "+46708251358",
+     "24/12/31", "23:59:58", "aa", 0, 0, 1, 1, 1, 0},
 };
 
 class Decode : public testing::TestWithParam<Decoded> {};
@@ -124,8 +125,7 @@ TEST(GsmCreate, ClassicSubmitBytes) {
   // National number (type 81), service centre field given in full.
   EXPECT_EQ(create("0123", "", "+27381000015"),
             std::vector<std::string>{"07917283010010F5010004811032000000"});
-  EXPECT_EQ(create("12345", "", "0123"),
-            std::vector<std::string>{"03811032010005812143F5000000"});
+  EXPECT_EQ(create("12345", "", "0123"), std::vector<std::string>{"03811032010005812143F5000000"});
   // Centre +31624000000 and every extension character: 21 septets, each escape pair whole.
   EXPECT_EQ(create("+31641600986", "Hi €[]{}\\~^|", "+31624000000"),
             std::vector<std::string>{"07911326040000F001000B911346610089F6000015C8346853DEF036BE0D"
@@ -138,7 +138,7 @@ TEST(GsmCreate, DataCodingScheme) {
     int flash, ucs2;
     const char *dcs;
   } cases[] = {
-      {"abc", 0, 0, "00"}, {"abc", 1, 0, "10"}, {"abc", 0, 1, "08"},
+      {"abc", 0, 0, "00"}, {"abc", 1, 0, "10"},  {"abc", 0, 1, "08"},
       {"abc", 1, 1, "18"}, {"日本", 0, 0, "08"}, {"日本", 1, 0, "18"},
   };
   const std::string head = "0001000B916407281553F800";
@@ -215,7 +215,8 @@ TEST(GsmRoundTrip, EightBitData) {
   auto texts = parts_of(pdus, 1, 3);
   EXPECT_EQ(texts[0].size(), 2u * 134);
   EXPECT_EQ(join(texts), hex);
-  auto one = take(sms::gsm_create("1", bytes.substr(0, 140), nullptr, 0, false, sms::Alphabet::data8));
+  auto one =
+      take(sms::gsm_create("1", bytes.substr(0, 140), nullptr, 0, false, sms::Alphabet::data8));
   EXPECT_EQ(one.size(), 1u);
 }
 
@@ -231,15 +232,18 @@ TEST(GsmRoundTrip, PartBoundaries) {
       {"161 septets", repeat(a, 161), 0, {repeat(a, 153), repeat(a, 8)}},
       {"escape ends at 160", repeat(a, 158) + e, 0, {repeat(a, 158) + e}},
       {"escape makes 161", repeat(a, 159) + e, 0, {repeat(a, 153), repeat(a, 6) + e}},
-      {"escape across 153", repeat(a, 152) + e + repeat(a, 10), 0,
+      {"escape across 153",
+       repeat(a, 152) + e + repeat(a, 10),
+       0,
        {repeat(a, 152), e + repeat(a, 10)}},
-      {"escape at 153", repeat(a, 151) + e + repeat(a, 10), 0,
-       {repeat(a, 151) + e, repeat(a, 10)}},
+      {"escape at 153", repeat(a, 151) + e + repeat(a, 10), 0, {repeat(a, 151) + e, repeat(a, 10)}},
       {"70 units", repeat(k, 70), 2, {repeat(k, 70)}},
       {"71 units", repeat(k, 71), 2, {repeat(k, 67), repeat(k, 4)}},
       {"pair ends at 70", repeat(k, 68) + smile, 2, {repeat(k, 68) + smile}},
       {"pair makes 71", repeat(k, 69) + smile, 2, {repeat(k, 67), repeat(k, 2) + smile}},
-      {"pair across 67", repeat(k, 66) + smile + repeat(k, 5), 2,
+      {"pair across 67",
+       repeat(k, 66) + smile + repeat(k, 5),
+       2,
        {repeat(k, 66), smile + repeat(k, 5)}},
       {"three parts", repeat(k, 67 * 3), 2, {repeat(k, 67), repeat(k, 67), repeat(k, 67)}},
   };
@@ -336,7 +340,8 @@ TEST(GsmMalformed, Table) {
 TEST(GsmMalformed, EveryPrefixFailsCleanly) {
   std::vector<std::string> valid;
   for (const auto &c : kDecoded) valid.push_back(c.hex);
-  for (const auto &p : create("+46708251358", repeat("日", 71), "+27381000015", 5)) valid.push_back(p);
+  for (const auto &p : create("+46708251358", repeat("日", 71), "+27381000015", 5))
+    valid.push_back(p);
   for (const auto &hex : valid) {
     for (size_t n = 0; n < hex.size(); ++n) {
       int rc;
@@ -410,7 +415,7 @@ namespace {
 // The data coding scheme octet of a PDU-mode SMS-DELIVER given as hex.
 int deliver_dcs(const std::string &hex) {
   size_t p = 2 + 2 * std::stoi(hex.substr(0, 2), nullptr, 16);  // the centre field
-  p += 2;                                                      // first octet
+  p += 2;                                                       // first octet
   int digits = std::stoi(hex.substr(p, 2), nullptr, 16);
   p += 4 + 2 * ((digits + 1) / 2) + 2;  // length, type, digits, TP-PID
   return std::stoi(hex.substr(p, 2), nullptr, 16);
@@ -444,18 +449,18 @@ TEST(GsmDeliver, DecodedByTheParser) {
       {"7-bit", "+4917612345678", "+46708990000", "STATUS", 0, 0, 1735689598, "24/12/31",
        "23:59:58", 0, 0x00, 1},
       {"7-bit with escapes", "12345", nullptr, "€[x]", 0, 0, 0, "70/01/01", "00:00:00", 0, 0x00, 1},
-      {"UCS2", "+4917612345678", nullptr, "Grüße, Привет \U0001F600", 0, 0, 951782400,
-       "00/02/29", "00:00:00", 2, 0x08, 1},
-      {"forced UCS2", "+4917612345678", nullptr, "plain", 0, 1, -1, "69/12/31", "23:59:59", 2,
-       0x08, 1},
+      {"UCS2", "+4917612345678", nullptr, "Grüße, Привет \U0001F600", 0, 0, 951782400, "00/02/29",
+       "00:00:00", 2, 0x08, 1},
+      {"forced UCS2", "+4917612345678", nullptr, "plain", 0, 1, -1, "69/12/31", "23:59:59", 2, 0x08,
+       1},
       {"three parts", "+4917612345678", nullptr, repeat("0123456789", 40), 0, 0, 1735689598,
        "24/12/31", "23:59:58", 0, 0x00, 3},
       {"three UCS2 parts", "+4917612345678", nullptr, repeat("日本", 80), 0, 0, 1735689598,
        "24/12/31", "23:59:58", 2, 0x08, 3},
-      {"class 0", "+4917612345678", nullptr, "flash!", 1, 0, 1735689598, "24/12/31",
-       "23:59:58", 0, 0x10, 1},
-      {"class 0 UCS2", "+4917612345678", nullptr, "ﬂash", 1, 0, 1735689598, "24/12/31",
-       "23:59:58", 2, 0x18, 1},
+      {"class 0", "+4917612345678", nullptr, "flash!", 1, 0, 1735689598, "24/12/31", "23:59:58", 0,
+       0x10, 1},
+      {"class 0 UCS2", "+4917612345678", nullptr, "ﬂash", 1, 0, 1735689598, "24/12/31", "23:59:58",
+       2, 0x18, 1},
   };
   for (const auto &c : cases) {
     auto pdus = deliver(c.from, c.text, c.smsc, 0x5A, c.flash, c.ucs2, c.stamp);

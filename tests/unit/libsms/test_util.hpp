@@ -24,7 +24,8 @@ inline std::string to_hex(const std::string &b) {
 
 inline std::string from_hex(const std::string &h) {
   std::string b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
   return b;
 }
 
@@ -45,8 +46,8 @@ inline std::vector<std::string> take(sms_pdu_list *list) {
 }
 
 inline std::vector<std::string> create(const char *to, const std::string &text,
-                                       const char *smsc = nullptr, uint8_t id = 0,
-                                       int flash = 0, int ucs2 = 0) {
+                                       const char *smsc = nullptr, uint8_t id = 0, int flash = 0,
+                                       int ucs2 = 0) {
   return take(sms_pdu_create(to, text.c_str(), smsc, id, flash, ucs2));
 }
 

@@ -86,14 +86,14 @@ TEST(Sms, RefusesMalformedSubmits) {
   ASSERT_EQ(qm_sms_register_new_sms("wwan0", on_sms, &heard), QM_STATUS_OK);
   std::vector<std::string> bad = {
       "",
-      submit_hi.substr(0, 10),                        // ends inside the address
-      submit_hi + "x",                                // one byte more than the length says
-      submit_hi.substr(0, submit_hi.size() - 1),      // one byte less
-      bytes({0x00, 0x00, 0x00, 0x0B, 0x91, 0x64, 0x07, 0x28, 0x15, 0x53, 0xF8, 0x00, 0x00,
-             0x02, 0xE8, 0x34}),                      // a DELIVER, not a SUBMIT
+      submit_hi.substr(0, 10),                    // ends inside the address
+      submit_hi + "x",                            // one byte more than the length says
+      submit_hi.substr(0, submit_hi.size() - 1),  // one byte less
+      bytes({0x00, 0x00, 0x00, 0x0B, 0x91, 0x64, 0x07, 0x28, 0x15, 0x53, 0xF8, 0x00, 0x00, 0x02,
+             0xE8, 0x34}),  // a DELIVER, not a SUBMIT
       bytes({0x00, 0x01, 0x00, 0x0B, 0x91, 0x64, 0x07, 0x28, 0x15, 0x53, 0xF8, 0x00, 0x00,
-             0xA1}),                                  // 161 septets
-      bytes({0x0C, 0x01}),                            // centre field longer than allowed
+             0xA1}),        // 161 septets
+      bytes({0x0C, 0x01}),  // centre field longer than allowed
   };
   for (size_t i = 0; i < bad.size(); i++)
     EXPECT_EQ(qm_sms_send("wwan0", static_cast<uint16_t>(bad[i].size()), bad[i].data()),
@@ -117,9 +117,9 @@ TEST(Registrations, AreNamedByTheWholeDeviceName) {
   int calls = 0;
   ASSERT_EQ(qm_wwan_register_reg_state_notification(long_name.c_str(), on_reg, &calls), 0);
   // a cut name, another callback or another context names no registration
-  EXPECT_EQ(qm_wwan_deregister_reg_state_notification(long_name.substr(0, 32).c_str(), on_reg,
-                                                      &calls),
-            QM_STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(
+      qm_wwan_deregister_reg_state_notification(long_name.substr(0, 32).c_str(), on_reg, &calls),
+      QM_STATUS_INVALID_PARAMETER);
   EXPECT_EQ(qm_wwan_deregister_reg_state_notification(long_name.c_str(), on_reg, nullptr),
             QM_STATUS_INVALID_PARAMETER);
   EXPECT_EQ(sim::reg_state_registrations(), 1u);

@@ -25,7 +25,8 @@ uv_work_t *last_work;
 
 // Linked with --wrap=uv_queue_work: every request queued passes here first.
 extern "C" int __real_uv_queue_work(uv_loop_t *, uv_work_t *, uv_work_cb, uv_after_work_cb);
-extern "C" int __wrap_uv_queue_work(uv_loop_t *loop, uv_work_t *w, uv_work_cb work, uv_after_work_cb after) {
+extern "C" int __wrap_uv_queue_work(uv_loop_t *loop, uv_work_t *w, uv_work_cb work,
+                                    uv_after_work_cb after) {
   last_work = w;
   return __real_uv_queue_work(loop, w, work, after);
 }

@@ -92,9 +92,8 @@ void check_store(const std::string &path, Model &m, uint32_t in_flight) {
   ASSERT_EQ(SQLITE_OK,
             sqlite3_prepare_v2(db, "SELECT key, value FROM kv WHERE ns = 'kill'", -1, &q, nullptr));
   while (sqlite3_step(q) == SQLITE_ROW)
-    kv[reinterpret_cast<const char *>(sqlite3_column_text(q, 0))] =
-        std::string(static_cast<const char *>(sqlite3_column_blob(q, 1)),
-                    sqlite3_column_bytes(q, 1));
+    kv[reinterpret_cast<const char *>(sqlite3_column_text(q, 0))] = std::string(
+        static_cast<const char *>(sqlite3_column_blob(q, 1)), sqlite3_column_bytes(q, 1));
   sqlite3_finalize(q);
   for (uint32_t k = 0; k < keys; k++) {
     std::string key = "k" + std::to_string(k);
@@ -111,12 +110,14 @@ void check_store(const std::string &path, Model &m, uint32_t in_flight) {
     }
     ASSERT_TRUE(want != m.kv.end()) << key << ": stored, never acknowledged";
     EXPECT_TRUE(got->second == value_of(want->second))
-        << key << ": holds " << got->second.size() << " bytes that are not change "
-        << want->second << "'s " << value_of(want->second).size();
+        << key << ": holds " << got->second.size() << " bytes that are not change " << want->second
+        << "'s " << value_of(want->second).size();
   }
 
-  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db,
-      "SELECT value FROM settings WHERE area = 'time' AND name = 'ntp_server'", -1, &q, nullptr));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_prepare_v2(
+                db, "SELECT value FROM settings WHERE area = 'time' AND name = 'ntp_server'", -1,
+                &q, nullptr));
   ASSERT_EQ(SQLITE_ROW, sqlite3_step(q)) << "the store has no NTP server row";
   std::string ntp = reinterpret_cast<const char *>(sqlite3_column_text(q, 0));
   sqlite3_finalize(q);
@@ -162,8 +163,7 @@ TEST(StoreKill, EveryAcknowledgedChangeSurvivesSigkill) {
     for (;;) {
       if (!killed && seen >= target) {
         auto until = std::chrono::steady_clock::now() + spin;
-        while (std::chrono::steady_clock::now() < until) {
-        }
+        while (std::chrono::steady_clock::now() < until) {}
         kill(pid, SIGKILL);
         killed = true;
       }

@@ -73,10 +73,9 @@ TEST(Journal, FileLinesQuoteStringsAndHideSecrets) {
         qm_slot slot{};
         slot.type = 1;
         sim::put(slot.version, "1.0");
-        sim::enter("qm_example",
-                   {sim::I(-3), sim::S("say \"hi\"\n"), sim::B(true), sim::S(nullptr),
-                    sim::Secret(sim::S("hunter2")), sim::Rec(slot),
-                    sim::List({sim::I(1), sim::I(2)})});
+        sim::enter("qm_example", {sim::I(-3), sim::S("say \"hi\"\n"), sim::B(true), sim::S(nullptr),
+                                  sim::Secret(sim::S("hunter2")), sim::Rec(slot),
+                                  sim::List({sim::I(1), sim::I(2)})});
         _exit(0);
       },
       testing::ExitedWithCode(0), "");
@@ -96,7 +95,9 @@ TEST(Registry, FiresInOrderWithSelector) {
   sim::Registry<Cb> reg;
   static std::vector<int> seen;
   seen.clear();
-  Cb cb = [](int v, void *ctx) { seen.push_back(v * 10 + static_cast<int>(reinterpret_cast<intptr_t>(ctx))); };
+  Cb cb = [](int v, void *ctx) {
+    seen.push_back(v * 10 + static_cast<int>(reinterpret_cast<intptr_t>(ctx)));
+  };
   EXPECT_EQ(reg.add(cb, reinterpret_cast<void *>(1), "a"), 0);
   EXPECT_EQ(reg.add(cb, reinterpret_cast<void *>(2), "b"), 0);
   EXPECT_EQ(reg.add(cb, reinterpret_cast<void *>(3), "a"), 0);
@@ -158,7 +159,9 @@ TEST(Registry, NeverWaitsOnItselfOrWhenToldNotTo) {
   sim::Registry<Cb> nowait(false);
   static std::atomic<bool> go{false};
   go = false;
-  Cb blocking = [](int, void *) { while (!go) std::this_thread::yield(); };
+  Cb blocking = [](int, void *) {
+    while (!go) std::this_thread::yield();
+  };
   nowait.add(blocking, nullptr);
   std::thread sdk([&] { nowait.fire([](auto &e) { e.fn(0, e.ctx); }); });
   EXPECT_EQ(nowait.remove(blocking, nullptr), 0);
@@ -236,10 +239,10 @@ TEST(Clock, UtcDatesBeyondTheRangeOfA32BitTimeT) {
   const Case cases[] = {
       {0, 70, 0, 1, 0, 0, 0, 4, 0},
       {-1, 69, 11, 31, 23, 59, 59, 3, 364},
-      {-2208988800, 0, 0, 1, 0, 0, 0, 1, 0},           // 1900-01-01, a Monday
-      {2147483648, 138, 0, 19, 3, 14, 8, 2, 18},       // one second past 2^31 - 1
-      {2209078800, 140, 0, 2, 1, 0, 0, 1, 1},                // 2040-01-02 01:00, a Monday
-      {253402300799, 8099, 11, 31, 23, 59, 59, 5, 364},      // 9999-12-31 23:59:59
+      {-2208988800, 0, 0, 1, 0, 0, 0, 1, 0},             // 1900-01-01, a Monday
+      {2147483648, 138, 0, 19, 3, 14, 8, 2, 18},         // one second past 2^31 - 1
+      {2209078800, 140, 0, 2, 1, 0, 0, 1, 1},            // 2040-01-02 01:00, a Monday
+      {253402300799, 8099, 11, 31, 23, 59, 59, 5, 364},  // 9999-12-31 23:59:59
   };
   for (const Case &c : cases) {
     tm t;
@@ -264,6 +267,7 @@ TEST(Clock, UtcDatesBeyondTheRangeOfA32BitTimeT) {
     ASSERT_EQ(want.tm_mon * 100 + want.tm_mday, got.tm_mon * 100 + got.tm_mday) << s;
     ASSERT_EQ(want.tm_wday, got.tm_wday) << s;
     ASSERT_EQ(want.tm_hour * 3600 + want.tm_min * 60 + want.tm_sec,
-              got.tm_hour * 3600 + got.tm_min * 60 + got.tm_sec) << s;
+              got.tm_hour * 3600 + got.tm_min * 60 + got.tm_sec)
+        << s;
   }
 }

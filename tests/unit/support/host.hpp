@@ -1,5 +1,6 @@
 // A Lua state with luv and its loop, as the host has, whose callback policy records errors
-// instead of exiting, and notes what the test asks at the moment an error reaches it.
+// instead of exiting, and notes what the test asks at the moment an error reaches it. The
+// units of the bridges and of the web UI share it.
 #pragma once
 
 #include "qmlib_native.hpp"
@@ -10,9 +11,13 @@
 #include <string>
 #include <vector>
 
+extern "C" int luaopen_sdkbind(lua_State *L);
+
 class Host {
  public:
-  Host() {
+  // with_module: the sdkbind module is opened as the global sdk, and closing the state runs
+  // its own teardown; without, the test drives the bridges itself.
+  explicit Host(bool with_module = false) : with_module_(with_module) {
     L = luaL_newstate();
     luaL_openlibs(L);
     lua_getglobal(L, "package");
@@ -22,12 +27,18 @@ class Host {
     lua_pop(L, 2);
     current() = this;
     luv_context(L)->cb_pcall = policy;
+    if (with_module_) {
+      luaopen_sdkbind(L);
+      lua_setglobal(L, "sdk");
+    }
   }
   ~Host() {
-    // As the module's teardown does after qm_deinit: the shared wake-up closes, Cores go.
-    lua_gc(L, LUA_GCCOLLECT, 0);
-    qm::end_bridges();
-    uv_run(luv_loop(L), UV_RUN_NOWAIT);
+    if (!with_module_) {
+      // As the module's teardown does after qm_deinit: the shared wake-up closes, Cores go.
+      lua_gc(L, LUA_GCCOLLECT, 0);
+      sdkb::end_bridges();
+      uv_run(luv_loop(L), UV_RUN_NOWAIT);
+    }
     lua_close(L);
     current() = nullptr;
   }
@@ -49,7 +60,8 @@ class Host {
     uv_timer_init(loop, &timer);
     timer.data = &expired;
     uv_update_time(loop);
-    uv_timer_start(&timer, [](uv_timer_t *t) { *static_cast<bool *>(t->data) = true; }, 60000, 0);
+    uv_timer_start(
+        &timer, [](uv_timer_t *t) { *static_cast<bool *>(t->data) = true; }, 60000, 0);
     bool ok = pred();
     while (!ok && !expired) {
       uv_run(loop, UV_RUN_ONCE);
@@ -79,6 +91,7 @@ class Host {
   std::function<void()> at_error;  // runs when an error reaches the policy
 
  private:
+  bool with_module_;
   static Host *&current() {
     static Host *h;
     return h;

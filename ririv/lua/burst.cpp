@@ -2,24 +2,18 @@
 
 #include <time.h>
 
-namespace sim {
-
-uint64_t monotonic_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+namespace simlua {
 
 Burst::Burst(int threads, long count, double rate, Emit emit)
     : emit_(std::move(emit)), running_(threads) {
   static constexpr long chunk = 64;
   for (int t = 0; t < threads; t++) {
     threads_.emplace_back([this, t, count, rate] {
-      mark_sdk_thread();
+      ctl::mark_sdk_thread();
       if (rate > 0) {
         // Paced: absolute deadlines, so that a late event does not shift the ones after it.
         auto period = static_cast<uint64_t>(1e9 / rate);
-        uint64_t next = monotonic_ns();
+        uint64_t next = ctl::monotonic_ns();
         for (long i = 0; i < count; i++) {
           next += period;
           timespec ts{static_cast<time_t>(next / 1000000000u),
@@ -42,4 +36,4 @@ void Burst::wait() {
 
 Burst::~Burst() { wait(); }
 
-}  // namespace sim
+}  // namespace simlua

@@ -1,19 +1,12 @@
 // URL handlers whose errors reach the host's policy, and a Lua state closed with requests
 // still held: no serving thread is left waiting.
-#include "qmlib_native.hpp"
-
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <vector>
+#include "host.hpp"
 #include "ui_state.hpp"
 
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
-
-extern "C" int luaopen_sdkbind(lua_State *L);
 
 namespace {
 
@@ -33,76 +26,9 @@ struct Served {
   ~Served() { t.join(); }
 };
 
-// A host with the module open, whose policy records errors instead of exiting; closing its
-// state runs the module's own teardown.
-class UiHost {
- public:
-  UiHost() {
-    L = luaL_newstate();
-    luaL_openlibs(L);
-    lua_getglobal(L, "package");
-    lua_getfield(L, -1, "loaded");
-    luaopen_luv(L);
-    lua_setfield(L, -2, "luv");
-    lua_pop(L, 2);
-    current() = this;
-    luv_context(L)->cb_pcall = policy;
-    luaopen_sdkbind(L);
-    lua_setglobal(L, "sdk");
-  }
-  ~UiHost() {
-    lua_close(L);
-    current() = nullptr;
-  }
-  void run(const char *code) {
-    if (luaL_dostring(L, code) != 0) {
-      ADD_FAILURE() << lua_tostring(L, -1);
-      lua_pop(L, 1);
-    }
-  }
-  // Turns the loop until pred() holds or 5 s pass.
-  bool run_until(const std::function<bool()> &pred) {
-    uv_loop_t *loop = luv_loop(L);
-    uv_timer_t timer;
-    bool expired = false;
-    uv_timer_init(loop, &timer);
-    timer.data = &expired;
-    uv_timer_start(&timer, [](uv_timer_t *t) { *static_cast<bool *>(t->data) = true; }, 5000, 0);
-    bool ok = pred();
-    while (!ok && !expired) {
-      uv_run(loop, UV_RUN_ONCE);
-      ok = pred();
-    }
-    uv_close(reinterpret_cast<uv_handle_t *>(&timer), nullptr);
-    uv_run(loop, UV_RUN_NOWAIT);
-    return ok;
-  }
-  long long global_int(const char *name) {
-    lua_getglobal(L, name);
-    long long v = lua_tointeger(L, -1);
-    lua_pop(L, 1);
-    return v;
-  }
-
-  lua_State *L;
-  std::vector<std::string> errors;
-  std::function<void()> at_error;  // runs when an error reaches the policy
-
- private:
-  static UiHost *&current() {
-    static UiHost *h;
-    return h;
-  }
-  static int policy(lua_State *L, int nargs, int nresults, int) {
-    int status = lua_pcall(L, nargs, nresults, 0);
-    if (status == 0) return nresults;
-    UiHost *h = current();
-    const char *msg = lua_tostring(L, -1);
-    h->errors.push_back(msg ? msg : "?");
-    lua_pop(L, 1);
-    if (h->at_error) h->at_error();
-    return -status;
-  }
+// A host with the module open (closing its state runs the module's own teardown).
+struct UiHost : Host {
+  UiHost() : Host(true) {}
 };
 
 bool spin_until(const std::function<bool()> &pred) {
