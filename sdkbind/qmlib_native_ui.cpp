@@ -281,7 +281,7 @@ int qm_ui_register_callback(lua_State *L, int type) {
   lua_Integer timeout_ms = luaL_optinteger(L, 3, default_timeout_ms);
   luaL_argcheck(L, timeout_ms >= 0, 3, "timeout must be 0 or more milliseconds");
   auto *h = sdkb::new_listener<ui_url_listener>(L, 2, listener_mt, ui_url_listener_free,
-                                              ui_url_listener_deliver);
+                                                ui_url_listener_deliver);
   sdkb::container(h).timeout_ms = static_cast<uint64_t>(timeout_ms);
   h->type = type;
   h->url = static_cast<char *>(malloc(n + 1));

@@ -262,8 +262,7 @@ void open_common(lua_State *L, int fn_idx, Kind kind, uv_async_cb deliver) {
   lua_pushvalue(L, fn_idx);
   g.fn_ref = luaL_ref(L, LUA_GLOBALSINDEX);
   if (kind != SLOT) {
-    if (luaL_loadbuffer(L, kv_call_chunk, sizeof kv_call_chunk - 1, "=floor") != 0)
-      lua_error(L);
+    if (luaL_loadbuffer(L, kv_call_chunk, sizeof kv_call_chunk - 1, "=floor") != 0) lua_error(L);
     lua_call(L, 0, 1);
     g.caller_ref = luaL_ref(L, LUA_GLOBALSINDEX);
   }

@@ -21,7 +21,8 @@ int l_data(lua_State *L) {
   size_t len;
   const char *chunk = luaL_checklstring(L, 1, &len);
   long count = static_cast<long>(luaL_checkinteger(L, 2));
-  if (len > QM_UPGRADE_CHUNK_MAX) return luaL_error(L, "chunk larger than %d bytes", QM_UPGRADE_CHUNK_MAX);
+  if (len > QM_UPGRADE_CHUNK_MAX)
+    return luaL_error(L, "chunk larger than %d bytes", QM_UPGRADE_CHUNK_MAX);
   uint32_t h = 0;
   int status = qm_upgrade_start(&h);
   if (status != QM_STATUS_OK) return luaL_error(L, "qm_upgrade_start: %d", status);

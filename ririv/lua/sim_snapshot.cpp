@@ -10,7 +10,8 @@
 namespace simlua {
 namespace {
 
-template <size_t N> const char *name_of(const char *const (&names)[N], long code) {
+template <size_t N>
+const char *name_of(const char *const (&names)[N], long code) {
   return code >= 0 && static_cast<size_t>(code) < N ? names[code] : nullptr;
 }
 
@@ -27,14 +28,15 @@ void set_bool(lua_State *L, const char *key, bool v) {
   lua_setfield(L, -2, key);
 }
 // A known code by its name, an unknown one as the number.
-template <size_t N> void set_code(lua_State *L, const char *key, const char *const (&names)[N],
-                                  long code) {
+template <size_t N>
+void set_code(lua_State *L, const char *key, const char *const (&names)[N], long code) {
   if (const char *n = name_of(names, code))
     set_str(L, key, n);
   else
     set_num(L, key, static_cast<double>(code));
 }
-template <size_t N> void set_field(lua_State *L, const char *key, const char (&f)[N]) {
+template <size_t N>
+void set_field(lua_State *L, const char *key, const char (&f)[N]) {
   set_str(L, key, std::string_view(f, strnlen(f, N)));
 }
 
@@ -44,13 +46,13 @@ std::string address_text(const qm_ip_address &a) {
   return buf;
 }
 
-const char *const slot_types[] = {"bootloader", "firmware", "cust_config", "devimage",
-                                  "dev_config", "key"};
+const char *const slot_types[] = {"bootloader", "firmware",   "cust_config",
+                                  "devimage",   "dev_config", "key"};
 const char *const if_types[] = {"wwan", "nic", "wlanap", "wlan", "bridge", "ipsec"};
 const char *const internet_names[] = {"disconnected", "unknown", "connecting", "connected",
                                       "on-demand"};
-const char *const reg_names[] = {"not_registered", "registered", "searching", "denied",
-                                 "unknown",        "roaming"};
+const char *const reg_names[] = {"not_registered", "registered", "searching",
+                                 "denied",         "unknown",    "roaming"};
 
 // Each area's state is copied under its lock and pushed after: a Lua error (out of memory)
 // must never leave a lock held.

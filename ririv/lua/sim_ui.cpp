@@ -90,9 +90,12 @@ int l_ui_stats(lua_State *L) {
   sim::UiStats st = ctl::ui_stats();
   lua_createtable(L, 0, 6);
   const std::pair<const char *, long long> fields[] = {
-      {"login_failed", st.login_failed}, {"login_throttled", st.login_throttled},
-      {"busy", st.busy}, {"thread_failures", st.thread_failures},
-      {"connections", st.connections}, {"threads", st.threads},
+      {"login_failed", st.login_failed},
+      {"login_throttled", st.login_throttled},
+      {"busy", st.busy},
+      {"thread_failures", st.thread_failures},
+      {"connections", st.connections},
+      {"threads", st.threads},
   };
   for (auto &[k, v] : fields) {
     lua_pushnumber(L, static_cast<lua_Number>(v));

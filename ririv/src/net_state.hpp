@@ -36,9 +36,9 @@ struct NetState {
   std::vector<qm_net_interface> interfaces;
   std::map<std::string, DataCounter, std::less<>> counters;
   int32_t internet;
-  std::string active;   // the interface that carries the connection
+  std::string active;       // the interface that carries the connection
   uint64_t generation = 0;  // bumped by every connect and disconnect, so that stale steps stop
-  int latency_ms;       // how long the SDK's worker-capable calls take
+  int latency_ms;           // how long the SDK's worker-capable calls take
 };
 
 NetState &net_state();

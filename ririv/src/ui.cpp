@@ -71,7 +71,7 @@ struct Req {
   std::string method, path, target, body;
   bool answered = false, suspended = false, too_big = false;
   unsigned long long dropped = 0;  // of a body past the limit
-  int kind = 0;  // 0 get, 1 JSON
+  int kind = 0;                    // 0 get, 1 JSON
   int flag = 0;
   // Filled by the SDK thread before the connection resumes.
   bool found = false;
@@ -84,8 +84,8 @@ struct Running {
   MHD_Daemon *d = nullptr;
   int port = 0;
   int listen_fd = -1;
-  std::atomic<int> in_flight{0};   // requests with a head, not completed
-  std::atomic<int> suspended{0};   // requests with a URL handler
+  std::atomic<int> in_flight{0};  // requests with a head, not completed
+  std::atomic<int> suspended{0};  // requests with a URL handler
   std::atomic<int> connections{0};
   // Being stopped: no connection may be suspended any more, as the library cannot stop
   // with one. Set before suspended is read, as suspended is raised before this is read.
@@ -101,7 +101,7 @@ struct Workers {
   std::condition_variable cv;
   Req *head = nullptr, *tail = nullptr;
   std::vector<pthread_t> threads, finished;  // running; ended, to be joined
-  int idle = 0, queued = 0, busy = 0;  // busy: taken and not done
+  int idle = 0, queued = 0, busy = 0;        // busy: taken and not done
   bool stopping = false;
 };
 
@@ -122,14 +122,14 @@ struct RequestThreads {
       int id = next++;
       // The thread takes m before it looks itself up, so it is always found.
       running.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
-        fn();
-        fn = nullptr;
-        std::lock_guard<std::mutex> g(m);
-        auto it = running.find(id);
-        finished.push_back(std::move(it->second));
-        running.erase(it);
-        cv.notify_all();
-      }));
+                        fn();
+                        fn = nullptr;
+                        std::lock_guard<std::mutex> g(m);
+                        auto it = running.find(id);
+                        finished.push_back(std::move(it->second));
+                        running.erase(it);
+                        cv.notify_all();
+                      }));
     }
     for (auto &t : ended) t.join();
   }
@@ -426,8 +426,9 @@ Answer login(MHD_Connection *c, uint32_t addr, const std::string &body) {
       if (ok && !cfg.user.empty() && !cfg.password.empty()) {
         if (it != s.throttles.end()) s.throttles.erase(it);
         if (static_cast<long long>(s.sessions.size()) >= cfg.sessions) {
-          auto oldest = std::min_element(s.sessions.begin(), s.sessions.end(),
-                                         [](auto &a, auto &b) { return a.second.last < b.second.last; });
+          auto oldest =
+              std::min_element(s.sessions.begin(), s.sessions.end(),
+                               [](auto &a, auto &b) { return a.second.last < b.second.last; });
           dropped = oldest->first;
           s.sessions.erase(oldest);
         }
@@ -458,8 +459,8 @@ Answer login(MHD_Connection *c, uint32_t addr, const std::string &body) {
   }
   if (!id) return Answer{403, "log-in refused\n", "text/plain; charset=utf-8"};
   Answer a;
-  a.headers.emplace_back("Set-Cookie", std::string(cookie_name) + "=" + token +
-                                           "; Path=/; HttpOnly; SameSite=Strict");
+  a.headers.emplace_back(
+      "Set-Cookie", std::string(cookie_name) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
   if (wants_html(c)) {
     a.status = 303;
     a.headers.emplace_back("Location", "/");
@@ -481,8 +482,8 @@ Answer logout(MHD_Connection *c) {
     s.sessions.erase(id);
   }
   Answer a;
-  a.headers.emplace_back("Set-Cookie", std::string(cookie_name) +
-                                           "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+  a.headers.emplace_back(
+      "Set-Cookie", std::string(cookie_name) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
   if (!id) {
     a.status = 401;
     return a;
@@ -512,9 +513,9 @@ bool our_authority(std::string_view a, int port) {
   auto &s = ui();
   std::lock_guard<std::mutex> g(s.m);
   for (auto &h : s.settings.hosts)
-    if (h.size() == host.size() &&
-        std::equal(h.begin(), h.end(), host.begin(),
-                   [](char x, char y) { return tolower(x) == tolower(y); }))
+    if (h.size() == host.size() && std::equal(h.begin(), h.end(), host.begin(), [](char x, char y) {
+          return tolower(x) == tolower(y);
+        }))
       return true;
   return false;
 }
@@ -584,8 +585,8 @@ bool hand_to_worker(Req *r) {
   if (w.idle <= w.queued) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, std::max<size_t>(PTHREAD_STACK_MIN,
-                                                      static_cast<size_t>(stack_kb) * 1024));
+    pthread_attr_setstacksize(
+        &attr, std::max<size_t>(PTHREAD_STACK_MIN, static_cast<size_t>(stack_kb) * 1024));
     pthread_t t;
     int rc = pthread_create(&t, &attr, worker_main, nullptr);
     pthread_attr_destroy(&attr);
@@ -636,8 +637,8 @@ void on_connection(void *cls, MHD_Connection *connection, void **socket_context,
     c->run = static_cast<Running *>(cls);
     c->run->connections++;
     c->fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
-    const sockaddr *a = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)
-                            ->client_addr;
+    const sockaddr *a =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)->client_addr;
     c->addr = a && a->sa_family == AF_INET
                   ? reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr
                   : 0;
@@ -732,8 +733,7 @@ bool refuse_head(Req *r, MHD_Connection *conn, Answer &a) {
 }
 
 MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const char *method,
-                      const char *, const char *upload_data, size_t *upload_size,
-                      void **con_cls) {
+                      const char *, const char *upload_data, size_t *upload_size, void **con_cls) {
   mark_server_thread();
   auto *run = static_cast<Running *>(cls);
   auto *r = static_cast<Req *>(*con_cls);
@@ -797,9 +797,9 @@ MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const ch
     std::lock_guard<std::mutex> g(ui().handoff_m);
     r->answered = true;
     if (!r->found) return send_status(conn, 404);
-    const char *type = r->kind == 1                ? "application/json"
-                       : is_page_url(r->path)      ? "text/html; charset=utf-8"
-                                                   : "text/plain; charset=utf-8";
+    const char *type = r->kind == 1           ? "application/json"
+                       : is_page_url(r->path) ? "text/html; charset=utf-8"
+                                              : "text/plain; charset=utf-8";
     return send(conn, Answer{200, std::move(r->answer), type});
   }
   r->answered = true;
@@ -895,18 +895,16 @@ Running *start_daemon(int fd) {  // under server_m
   // The head is read into each connection's memory, beside a record per header line and
   // the answer's head: a longer one is refused by the library itself. The library clears
   // this memory between requests, so every idle connection holds all of it.
-  size_t pool = static_cast<size_t>(
-      std::max(r->head_bytes + r->head_lines * static_cast<long long>(8 * sizeof(void *)) + 4096,
-               8192LL));
+  size_t pool = static_cast<size_t>(std::max(
+      r->head_bytes + r->head_lines * static_cast<long long>(8 * sizeof(void *)) + 4096, 8192LL));
   unsigned timeout_s = static_cast<unsigned>(std::max((r->keep_alive_ms + 999) / 1000, 1LL));
   r->d = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO, 0, nullptr,
-      nullptr, on_request, r, MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(r->connections_limit + over_limit),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, pool, MHD_OPTION_CONNECTION_TIMEOUT, timeout_s,
-      MHD_OPTION_NOTIFY_CONNECTION, on_connection, r, MHD_OPTION_NOTIFY_COMPLETED,
-      on_completed, nullptr, MHD_OPTION_URI_LOG_CALLBACK, on_request_line, nullptr,
-      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO, 0, nullptr, nullptr,
+      on_request, r, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(r->connections_limit + over_limit), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      pool, MHD_OPTION_CONNECTION_TIMEOUT, timeout_s, MHD_OPTION_NOTIFY_CONNECTION, on_connection,
+      r, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_URI_LOG_CALLBACK,
+      on_request_line, nullptr, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
   if (!r->d) {
     delete r;
     return nullptr;
@@ -1133,8 +1131,9 @@ int ui_open_session() {
   {
     std::lock_guard<std::mutex> g(s.m);
     if (static_cast<long long>(s.sessions.size()) >= s.settings.sessions) {
-      auto oldest = std::min_element(s.sessions.begin(), s.sessions.end(),
-                                     [](auto &a, auto &b) { return a.second.last < b.second.last; });
+      auto oldest = std::min_element(s.sessions.begin(), s.sessions.end(), [](auto &a, auto &b) {
+        return a.second.last < b.second.last;
+      });
       dropped = oldest->first;
       s.sessions.erase(oldest);
     }
@@ -1310,5 +1309,4 @@ int qm_ui_deregister_session_callback(void) {
   SIM_ENTER();
   return sim::ui().session_cbs.remove_if([](const auto &) { return true; });
 }
-
 }

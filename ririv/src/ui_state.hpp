@@ -21,9 +21,9 @@ struct UiSettings {
   // handlers at once 503. Idle kept-alive connections end after keep_alive_ms.
   long long connections = 1024, head_bytes = 8192, head_lines = 100, head_ms = 10000,
             body_bytes = 64 * 1024, waiting = 256, keep_alive_ms = 30000;
-  long long stack_kb = 256;  // of each thread that calls URL handlers
+  long long stack_kb = 256;                     // of each thread that calls URL handlers
   std::vector<std::string> hosts{"localhost"};  // names served besides 127.0.0.1
-  long long sessions = 64;   // at most, the longest idle one dropped for a new one
+  long long sessions = 64;  // at most, the longest idle one dropped for a new one
   // Failed log-ins from one address: after login_tries of them, each further try within a
   // wait (login_delay_ms, doubled with every failure, at most 5 minutes) gets 429.
   long long login_tries = 5, login_delay_ms = 1000;
@@ -43,7 +43,7 @@ int ui_port();
 // Serves one request as a server thread does, on the calling thread (an SDK thread); kind
 // 0 get, 1 JSON. false when no handler answered (no route, or no answer).
 bool ui_serve(int kind, const std::string &url, const std::string &text, int flag,
-                     std::string &answer);
+              std::string &answer);
 // What a request served on a thread of the SDK's own reports. Made, filled and freed by
 // code of this library only, so that the serving thread never runs code of the control
 // module, which may be unloaded while a request still waits.
@@ -54,8 +54,7 @@ struct UiOutcome {
 };
 // Serves one request as a server thread does, on a new SDK thread; returns at once. The
 // thread is joined at qm_deinit at the latest.
-std::shared_ptr<UiOutcome> ui_request(int kind, std::string url, std::string text,
-                                             int flag);
+std::shared_ptr<UiOutcome> ui_request(int kind, std::string url, std::string text, int flag);
 // URL handler calls in progress: SDK threads waiting for their answer.
 int ui_waiting();
 // Runs the session callbacks with (session, kind); call on an SDK thread.
