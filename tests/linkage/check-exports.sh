@@ -6,7 +6,8 @@
 # Usage: check-exports.sh libririv.so ririv_sim.so
 lib=$1
 mod=$2
-dyn() { readelf --dyn-syms -W "$1" | awk 'NF >= 8 && $1 ~ /^[0-9]+:$/ {sub(/@.*/, "", $8); print $7, $8}'; }
+# Section symbols (local, as the 32-bit ARM linker leaves .init and .data there) export nothing.
+dyn() { readelf --dyn-syms -W "$1" | awk 'NF >= 8 && $1 ~ /^[0-9]+:$/ && $4 != "SECTION" && $5 != "LOCAL" {sub(/@.*/, "", $8); print $7, $8}'; }
 syms=$(dyn "$lib" | awk '$1 != "UND" && $2 != "" {print $2}') || exit 1
 [ -n "$syms" ] || { echo "FAIL $(basename "$lib") exports nothing"; exit 1; }
 status=0
