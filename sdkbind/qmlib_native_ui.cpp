@@ -24,15 +24,15 @@ struct ui_request {
   int abandoned;  // its SDK thread has gone: whoever answers it frees it
   char *answer;
   int len;
-  ui_request *prev, *next;
-  respond_box *box;  // while handed to Lua; loop thread only
-  char text[1];      // len + 1 bytes
+  gw::ListNode link;  // in its listener's queue, then in handed
+  respond_box *box;   // while handed to Lua; loop thread only
+  char text[1];       // len + 1 bytes
 };
 
 // The Core's container: requests waiting to be handed to Lua, oldest first, and how long
 // an SDK thread waits for an answer (0: for ever), set before the SDK can call.
 struct url_queue {
-  ui_request *head;
+  gw::ListNode requests;  // made empty when the listener is made
   uint64_t timeout_ms;
 };
 
@@ -52,32 +52,10 @@ struct respond_box {
 };
 
 // Requests handed to Lua and not answered yet, of every listener (loop thread only).
-ui_request *handed;
+gw::ListNode handed = {&handed, &handed};
 
-void append(ui_request *&head, ui_request *r) {
-  r->next = nullptr;
-  if (!head) {
-    r->prev = r;
-    head = r;
-  } else {
-    r->prev = head->prev;
-    head->prev->next = r;
-    head->prev = r;
-  }
-}
-
-void unlink(ui_request *&head, ui_request *r) {
-  if (r == head) {
-    head = r->next;
-    if (head) head->prev = r->prev;
-  } else {
-    r->prev->next = r->next;
-    if (r->next)
-      r->next->prev = r->prev;
-    else
-      head->prev = r->prev;
-  }
-  r->next = r->prev = nullptr;
+ui_request *request_of(gw::ListNode *n) {
+  return n ? gw::list_entry<ui_request, offsetof(ui_request, link)>(n) : nullptr;
 }
 
 void destroy(ui_request *r) {
@@ -118,7 +96,7 @@ char *ui_url_listener_cb(const char *text, int flag, void *context) {
     r->done = 1;
   } else {
     url_queue &q = sdkb::data_of<url_queue>(c);
-    append(q.head, r);
+    gw::list_insert_tail(q.requests, r->link);
     // The request's lock is taken before the wake-up: the answer cannot come before the wait.
     uv_mutex_lock(&r->lock);
     uint64_t timeout_ms = q.timeout_ms;
@@ -158,7 +136,7 @@ void respond_with(respond_box *box, char *text) {
     free(text);
     return;
   }
-  unlink(handed, r);
+  gw::list_remove(r->link);
   box->req = nullptr;
   r->box = nullptr;
   answer(r, text);
@@ -216,12 +194,12 @@ void ui_url_listener_deliver(sdkb::Wakeup *w, sdkb::Core *c) {
     ui_request *r;
     {
       sdkb::Lock g(c->mutex);
-      r = q.head;
+      r = request_of(gw::list_first(q.requests));
       if (!r) {
         c->pending = 0;
         return;
       }
-      unlink(q.head, r);
+      gw::list_remove(r->link);
     }
     uv_mutex_lock(&r->lock);
     bool gone = r->abandoned;
@@ -230,7 +208,7 @@ void ui_url_listener_deliver(sdkb::Wakeup *w, sdkb::Core *c) {
       answer(r, nullptr);
       continue;
     }
-    append(handed, r);
+    gw::list_insert_tail(handed, r->link);
     sdkb::push_ref(L, handler_ref);
     // The function before any allocation: a collection there may finalise the listener,
     // which lets go of its reference; the request already taken still goes to it.
@@ -259,8 +237,8 @@ int deregister_url(ui_url_listener *h) {
 // handed to Lua keep their respond functions.
 void drop_queued(ui_url_listener *h) {
   url_queue &q = sdkb::container(h);
-  while (ui_request *r = q.head) {
-    unlink(q.head, r);
+  while (ui_request *r = request_of(gw::list_first(q.requests))) {
+    gw::list_remove(r->link);
     answer(r, nullptr);
   }
 }
@@ -282,7 +260,9 @@ int qm_ui_register_callback(lua_State *L, int type) {
   luaL_argcheck(L, timeout_ms >= 0, 3, "timeout must be 0 or more milliseconds");
   auto *h = sdkb::new_listener<ui_url_listener>(L, 2, listener_mt, ui_url_listener_free,
                                                 ui_url_listener_deliver);
-  sdkb::container(h).timeout_ms = static_cast<uint64_t>(timeout_ms);
+  url_queue &q = sdkb::container(h);
+  gw::list_init(q.requests);
+  q.timeout_ms = static_cast<uint64_t>(timeout_ms);
   h->type = type;
   h->url = static_cast<char *>(malloc(n + 1));
   if (!h->url) return luaL_error(L, "not enough memory");
@@ -416,8 +396,8 @@ void qmlib_ui_init(lua_State *L) {
 void qmlib_ui_free(lua_State *L) {
   stop_sessions(L);
   sdkb::withdraw_listeners<ui_url_listener, deregister_url, drop_queued>(L, listener_mt);
-  while (ui_request *r = handed) {
-    unlink(handed, r);
+  while (ui_request *r = request_of(gw::list_first(handed))) {
+    gw::list_remove(r->link);
     r->box->req = nullptr;
     r->box = nullptr;
     answer(r, nullptr);
