@@ -45,7 +45,9 @@ describe("the console page in headless Chromium", function()
       local answer = b:wait_for([[[...document.querySelectorAll("#journal .sms")]
         .map((e) => e.textContent).find((t) => t.includes("+46700000009")) || ""]])
       assert.equal("SMS to +46700000009: PONG", answer)
-      assert.equal("SMS delivered", b:eval([[document.getElementById("outcome").textContent]]))
+      -- the bot's answer may reach the journal before the form's own answer reaches the page
+      assert.equal("SMS delivered", b:wait_for([[document.getElementById("outcome").textContent
+        === "SMS delivered" && "SMS delivered"]]))
       assert.truthy(bot.out():find("sms from +46700000009: PING", 1, true), bot.out())
 
       -- a log-in to the web UI over HTTP, then a session opened by the page's form
