@@ -115,3 +115,4 @@ for _, target in ipairs { { "web UI, Lua", port, "/lua" }, { "luv peer", peer_po
 end
 print(table.concat(verdicts, "\n"))
 sdk.ui.deregisterCallback(handle)
+peer:close()

@@ -9,11 +9,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -96,13 +100,24 @@ struct Running {
 
 // Threads that call URL handlers; at most `waiting`, started as requests need them and
 // reused, with small stacks, so that their address space stays small on a 32-bit target.
+// An idle SDK thread, waiting for the one request it is given. Each has its own wake-up so
+// that a request wakes one thread, the one idle last (its stack and caches still warm),
+// and the thread runs it without taking the shared lock first.
+struct Slot {
+  std::atomic<Req *> job{nullptr};
+  sem_t wake;  // posted once for each time the slot is taken off the idle stack
+  Slot *next = nullptr;
+  bool on_stack = false;
+};
+
 struct Workers {
   std::mutex m;
-  std::condition_variable cv;
-  Req *head = nullptr, *tail = nullptr;
+  Req *head = nullptr, *tail = nullptr;      // waiting for a thread: every one is busy
+  Slot *idle = nullptr;                      // the last idle on top
   std::vector<pthread_t> threads, finished;  // running; ended, to be joined
-  int idle = 0, queued = 0, busy = 0;        // busy: taken and not done
+  int queued = 0, busy = 0;                  // busy: taken and not done
   bool stopping = false;
+  std::atomic<Slot *> spinner{nullptr};  // on the idle stack while it is set
 };
 
 // Threads that serve one request each for the control interface; joined, a finished one at
@@ -146,7 +161,10 @@ struct RequestThreads {
 
 struct UiState {
   std::mutex m;
-  std::condition_variable cv;  // waiting went down; the keeper's stop
+  std::condition_variable cv;  // waiting or a run's requests went down
+  // Apart from cv, which every request notifies: a keeper woken by each would cost every
+  // request a context switch.
+  std::condition_variable keeper_cv;  // a run retired; the keeper's stop
   UiSettings settings;
   UiStats stats;
   std::vector<std::pair<std::string, std::string>> pages;  // title, url
@@ -522,7 +540,16 @@ bool our_authority(std::string_view a, int port) {
 
 // ---- SDK threads that call URL handlers ----
 
-constexpr auto worker_idle = std::chrono::seconds(10);
+constexpr int worker_idle_s = 10;
+constexpr int spin_rounds = 2000;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 void join_finished(std::vector<pthread_t> &ended) {
   for (pthread_t t : ended) pthread_join(t, nullptr);
@@ -531,33 +558,98 @@ void join_finished(std::vector<pthread_t> &ended) {
 
 void serve_job(Req *r);
 
+// Off the idle stack with its wake-up posted: by a request (job set) or by the stop.
+void take_slot(Workers &w, Slot *slot, Req *job) {  // under w.m
+  Slot **p = &w.idle;
+  while (*p != slot) p = &(*p)->next;
+  *p = slot->next;
+  slot->on_stack = false;
+  slot->job.store(job, std::memory_order_release);
+  sem_post(&slot->wake);
+}
+
+// A request given to slot, the lock let go; or nullptr, the lock held, once the thread has
+// been idle for long or is stopped.
+// Another request follows the last one within microseconds under load: a short spin saves
+// the sleep and the wake-up that would cost both threads a context switch.
+Req *wait_for_job(Workers &w, Slot &slot, std::unique_lock<std::mutex> &g) {
+  slot.job.store(nullptr, std::memory_order_relaxed);
+  slot.next = w.idle;
+  slot.on_stack = true;
+  w.idle = &slot;
+  g.unlock();
+  // One thread spins at a time, and is given the next request: more would only take the
+  // cores the loop and the polling thread need.
+  Slot *none = nullptr;
+  if (w.spinner.compare_exchange_strong(none, &slot, std::memory_order_acq_rel)) {
+    for (int i = 0; i < spin_rounds && !slot.job.load(std::memory_order_acquire); i++) spin_pause();
+    w.spinner.store(nullptr, std::memory_order_release);
+  }
+  bool posted = slot.job.load(std::memory_order_acquire) != nullptr;
+  if (!posted) {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += worker_idle_s;
+    while (!(posted = sem_timedwait(&slot.wake, &until) == 0) && errno == EINTR) {}
+  } else {
+    sem_wait(&slot.wake);  // the post that goes with the job, if not in yet
+  }
+  if (posted) {
+    if (Req *r = slot.job.load(std::memory_order_acquire)) return r;
+    g.lock();  // woken by the stop
+    return nullptr;
+  }
+  g.lock();
+  if (slot.on_stack) {
+    Slot **p = &w.idle;
+    while (*p != &slot) p = &(*p)->next;
+    *p = slot.next;
+    slot.on_stack = false;
+    return nullptr;
+  }
+  sem_wait(&slot.wake);  // taken just as the wait ran out: posted already
+  Req *r = slot.job.load(std::memory_order_acquire);
+  if (r) g.unlock();
+  return r;
+}
+
 void *worker_main(void *) {
   mark_sdk_thread();
   auto &w = ui().workers;
+  Slot slot;
+  sem_init(&slot.wake, 0, 0);
   std::unique_lock<std::mutex> g(w.m);
   for (;;) {
-    w.idle++;
-    bool job = w.cv.wait_for(g, worker_idle, [&] { return w.head || w.stopping; });
-    w.idle--;
-    if (w.stopping && !w.head) return nullptr;  // joined by the stop
-    if (!job) {
+    Req *r = nullptr;
+    if (w.head) {
+      r = w.head;
+      w.head = r->next;
+      if (!w.head) w.tail = nullptr;
+      w.queued--;
+    } else if (!w.stopping) {
+      r = wait_for_job(w, slot, g);
+    }
+    if (!r) {
+      if (w.stopping) {
+        if (w.head) continue;
+        break;  // joined by the stop
+      }
       // Idle for long: it goes, to be joined by the next start or the stop.
       pthread_t self = pthread_self();
       auto it = std::find_if(w.threads.begin(), w.threads.end(),
                              [&](pthread_t t) { return pthread_equal(t, self); });
       if (it != w.threads.end()) w.threads.erase(it);
       w.finished.push_back(self);
-      return nullptr;
+      break;
     }
-    Req *r = w.head;
-    w.head = r->next;
-    if (!w.head) w.tail = nullptr;
-    w.queued--;
-    g.unlock();
+    if (g.owns_lock()) g.unlock();  // given by hand, it is let go already
     serve_job(r);
     g.lock();
     w.busy--;
   }
+  g.unlock();
+  sem_destroy(&slot.wake);
+  return nullptr;
 }
 
 // Queues r for an SDK thread, starting one when none is free. false when there are already
@@ -571,18 +663,26 @@ bool hand_to_worker(Req *r) {
     stack_kb = s.settings.stack_kb;
   }
   auto &w = s.workers;
-  std::vector<pthread_t> ended;
   std::unique_lock<std::mutex> g(w.m);
-  ended.swap(w.finished);
-  g.unlock();
-  join_finished(ended);
-  g.lock();
+  if (!w.finished.empty()) {
+    std::vector<pthread_t> ended;
+    ended.swap(w.finished);
+    g.unlock();
+    join_finished(ended);
+    g.lock();
+  }
   if (w.busy >= limit) {
     std::lock_guard<std::mutex> g2(s.m);
     s.stats.busy++;
     return false;
   }
-  if (w.idle <= w.queued) {
+  if (w.idle) {
+    Slot *spinning = w.spinner.load(std::memory_order_acquire);
+    w.busy++;
+    take_slot(w, spinning && spinning->on_stack ? spinning : w.idle, r);
+    return true;
+  }
+  if (w.threads.size() <= static_cast<size_t>(w.busy)) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(
@@ -592,7 +692,7 @@ bool hand_to_worker(Req *r) {
     pthread_attr_destroy(&attr);
     if (rc == 0) {
       w.threads.push_back(t);
-    } else if (w.threads.size() <= static_cast<size_t>(w.busy)) {
+    } else {
       // No thread to take it now, nor one that frees up: refused, not held.
       std::lock_guard<std::mutex> g2(s.m);
       s.stats.thread_failures++;
@@ -607,7 +707,6 @@ bool hand_to_worker(Req *r) {
   w.tail = r;
   w.queued++;
   w.busy++;
-  w.cv.notify_one();
   return true;
 }
 
@@ -617,7 +716,7 @@ void stop_workers() {
   {
     std::lock_guard<std::mutex> g(w.m);
     w.stopping = true;
-    w.cv.notify_all();
+    while (w.idle) take_slot(w, w.idle, nullptr);
     all.swap(w.threads);
     all.insert(all.end(), w.finished.begin(), w.finished.end());
     w.finished.clear();
@@ -923,7 +1022,7 @@ void keep_loop() {
   while (!s.stopping) {
     long long idle = s.settings.session_idle_ms, head_ms = s.settings.head_ms;
     auto tick = Ms(std::clamp(std::min(idle, head_ms) / 4, 5LL, 250LL));
-    s.cv.wait_for(g, tick);
+    s.keeper_cv.wait_for(g, tick);
     if (s.stopping) break;
     auto now = Clock::now();
     std::vector<int> gone;
@@ -1029,7 +1128,7 @@ void ui_configure(const UiSettings &c) {
   {
     std::lock_guard<std::mutex> g(s.m);
     s.retired.push_back(old);
-    s.cv.notify_all();
+    s.keeper_cv.notify_all();
   }
   if (moved || fd < 0) {
     start_server();
@@ -1191,7 +1290,7 @@ void ui_shutdown() {
       while (r->suspended > 0) s.cv.wait_for(g, Ms(5));
     }
     s.stopping = true;
-    s.cv.notify_all();
+    s.keeper_cv.notify_all();
   }
   for (auto *r : all) {
     MHD_stop_daemon(r->d);
