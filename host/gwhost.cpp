@@ -96,6 +96,9 @@ void stop_hook(lua_State *L, lua_Debug *) {
   luaL_error(L, "exiting with status %d", stop_code);
 }
 
+// The last turn runs no Lua: callbacks a module protects itself (its own pcall) fail at once.
+void last_turn_hook(lua_State *L, lua_Debug *) { luaL_error(L, "the state is closing"); }
+
 // Stops the loop and unwinds whatever Lua code runs, up to the host, which then closes the
 // state: closing it here could free memory that a module's delivery below is using.
 void request_stop(uv_loop_t *loop, int code) {
@@ -208,8 +211,10 @@ int finish(lua_State *L, int code) {
   // error or os.exit, before the loop turned): one turn finishes those closes first. A stop
   // still asked for (os.exit, a signal) ends the first run before it turns, and is spent.
   last_turn = true;
+  lua_sethook(L, last_turn_hook, LUA_MASKCALL, 0);
   uv_run(luv_loop(L), UV_RUN_NOWAIT);
   uv_run(luv_loop(L), UV_RUN_NOWAIT);
+  lua_sethook(L, nullptr, 0, 0);
   last_turn = false;
   lua_close(L);
   std::fflush(nullptr);

@@ -408,4 +408,24 @@ describe("gwhost os.exit", function()
       assert.equal("closed\n", out)
     end
   end)
+
+  -- The turn that finishes those closes runs no Lua, not even a module's own protected call
+  -- of a request that completed just before the end.
+  it("calls no function of a request that completed just before os.exit", function()
+    local rc, out, err = loop.spawn([[
+      local uv = require "luv"
+      local sdk = require "sdkbind"
+      local sim = require "ririv_sim"
+      sdk.net.interfaceSetEnabled("eth0", true, function() print("never") end)
+      -- give the pool the time to complete the SDK call, so that its function is due
+      local deadline = uv.hrtime() + 2e9
+      while #sim.calls("qm_net_interface_set_enabled") == 0 and uv.hrtime() < deadline do end
+      deadline = uv.hrtime() + 1e8
+      while uv.hrtime() < deadline do end
+      print("done")
+      os.exit(0)
+    ]])
+    assert.equal(0, rc, err)
+    assert.equal("done\n", out)
+  end)
 end)
