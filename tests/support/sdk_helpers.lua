@@ -35,31 +35,14 @@ end
 -- A callback that has started and is held there (sim.stall) while its listener is stopped
 -- and collected, under the deregistration mode that keeps only the SDK's promise that no new
 -- call starts: start(fn) returns the handle, emit() a burst that reports one event,
--- stop(handle) stops it. Returns how often fn was called.
-function M.late_callback(start, emit, stop)
-  sim.configure { deregistration = "nowait" }
-  local heard = 0
-  local h = start(function() heard = heard + 1 end)
-  sim.stall(1)
-  local b = emit()
-  assert.truthy(loop.run_until_ticking(function() return sim.stalled() == 1 end, 10000, 5))
-  stop(h)
-  h = nil
-  M.collect()
-  sim.release()
-  b:wait()
-  loop.turn(3)
-  return heard
-end
-
--- As late_callback, and a second listener of the same kind is started while the callback
--- is held, so that it takes what the first gave back; returns how often the first's and
--- the second's functions were called.
-function M.late_callback_reused(start, emit, stop)
+-- stop(handle) stops it. With reuse, a second listener of the same kind is started while the
+-- callback is held, so that it takes what the first gave back. Returns how often the first's
+-- and the second's functions were called.
+local function held_while_stopped(start, emit, stop, reuse)
   sim.configure { deregistration = "nowait" }
   -- What earlier handles give back is collected first, so that what the first listener
   -- gives back is what the second takes.
-  M.collect()
+  if reuse then M.collect() end
   local first, second = 0, 0
   local h = start(function() first = first + 1 end)
   sim.stall(1)
@@ -68,12 +51,20 @@ function M.late_callback_reused(start, emit, stop)
   stop(h)
   h = nil
   M.collect()
-  local h2 = start(function() second = second + 1 end)
+  local h2 = reuse and start(function() second = second + 1 end)
   sim.release()
   b:wait()
   loop.turn(3)
-  stop(h2)
+  if h2 then stop(h2) end
   return first, second
+end
+
+function M.late_callback(start, emit, stop)
+  return (held_while_stopped(start, emit, stop, false))
+end
+
+function M.late_callback_reused(start, emit, stop)
+  return held_while_stopped(start, emit, stop, true)
 end
 
 -- Runs code in a fresh gwhost whose simulated SDK journals to a file; returns exit code, the
