@@ -26,16 +26,23 @@ extern "C" {
 #define GW_VERSION "unknown"
 #endif
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtime guesses the bounds of a dynamically loaded module's thread-local
+// block from the 16 bytes before it when the block starts 16 bytes into a page; in a block
+// from its own allocator those bytes are its chunk header. Rarely (where the block lands),
+// the leak check at exit then scans from a small address and crashes, or ThreadSanitizer
+// resets the shadow of a wrong range. The modules' thread-locals keep nothing alive alone
+// and their threads are joined before the check: they need no tracking. ASAN_OPTIONS and
+// TSAN_OPTIONS still override this.
 #if defined(__SANITIZE_ADDRESS__)
-// This libasan guesses the bounds of a dynamically loaded module's thread-local block from
-// the 16 bytes before it when the block starts 16 bytes into a page; in a block from its
-// own allocator those bytes are its chunk header, and the leak check at exit then scans from
-// a small address and crashes (rarely: where the block lands). The modules' thread-locals
-// hold nothing that only they keep alive, and the threads that have them are joined before
-// the check, so they need no scanning. ASAN_OPTIONS still overrides this.
 extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
   return "intercept_tls_get_addr=0";
 }
+#else
+extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+#endif
 #endif
 
 namespace {
