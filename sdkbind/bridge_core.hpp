@@ -34,8 +34,8 @@
 //
 // What bounds the memory: a slot goes back to the pool as soon as its listener goes (once
 // the hub no longer holds it for a wake-up or a delivery in progress) and is reused first,
-// and what else a listener or a namespace holds (queued events, spare nodes, its URL, its
-// entry) is freed when it goes. So the pool holds the largest number of listeners and
+// and what else a listener or a namespace holds (queued events, its URL, its entry) is
+// freed when it goes. So the pool holds the largest number of listeners and
 // key-value namespaces alive at once (rounded up to its chunks, which double in size: at
 // most twice that, plus 16), plus the slots the SDK keeps: one whose deregistration the
 // SDK refused (it may call with it for ever, so it is never reused) and one whose

@@ -1,6 +1,7 @@
 // The event bridges with real threads standing in for the SDK's: latest-value slot, queue in
-// a handle drained one by one, module-wide queue drained whole; what a listener's error
-// finds already released when it reaches the host's policy.
+// a handle (the callback's own elements, detached whole at each wake-up), module-wide queue
+// drained whole; what a listener's error finds already released when it reaches the host's
+// policy.
 #include "host.hpp"
 
 #include <atomic>
