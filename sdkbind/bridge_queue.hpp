@@ -269,8 +269,11 @@ struct StaticQueue {
 
 template <class E>
 struct LinkedQueue {
+  E *batch;  // detached by the delivery in progress; loop thread only
+  // Apart from the cache line that SDK threads write at every push, which the delivery
+  // would otherwise miss once per element.
+  char apart[64 - sizeof(E *)];
   E *head, *last;  // pending, guarded by the Core's mutex
-  E *batch;        // detached by the delivery in progress; loop thread only
 
   // Under the lock: nothing pending or detached.
   bool idle() const { return !head && !batch; }
@@ -325,16 +328,17 @@ void queue_listener_drop(QueueListener<E> *h) {
 
 // Loop thread: one Lua call per element, in order. The whole queue is detached under one
 // lock, delivered, and the queue looked at again; the Core stays pending (no new wake-up)
-// until it is found empty. Each turn checks the Core first: a call may have finalised the
-// handle, which dropped the rest of the batch with the queue.
+// until it is found empty. Between calls the listener's reference tells whether a call
+// closed the handle (its finaliser dropped the rest with the queue): it lives on a line
+// that SDK threads never write, unlike the closed flag beside the mutex.
 template <class E, int (*Push)(lua_State *, E *), void (*Drop)(E *)>
 void queue_deliver(Wakeup *w, Core *c) {
   auto &q = data_of<LinkedQueue<E>>(c);
-  while (!c->closed) {
+  while (c->ref != LUA_NOREF) {
     E *e = q.batch;
     if (!e) {
       Lock g(c->mutex);
-      e = q.head;
+      e = c->closed ? nullptr : q.head;
       if (!e) {
         c->pending = 0;
         return;
@@ -342,16 +346,13 @@ void queue_deliver(Wakeup *w, Core *c) {
       q.head = q.last = nullptr;
     }
     q.batch = e->next;
-    if (c->ref == LUA_NOREF) {
-      Drop(e);
-      continue;
-    }
     push_ref(w->L, c->ref);
     int count = Push(w->L, e);
     call_lua(w, count);
   }
   // Closed by a call: no SDK thread marks it again, and the pool may take it back.
   Lock g(c->mutex);
+  q.clear(Drop);
   c->pending = 0;
 }
 
