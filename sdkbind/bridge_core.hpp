@@ -9,7 +9,7 @@
 //   kind of event                              variant                   SDK callback          delivery
 //   a state where only the latest counts       SlotListener<Slot>        slot_store            slot_deliver<Slot, Push>
 //     (device notifications, NTP sync state, registration state)
-//   every event counts, one listener each      QueueListener<T>          queue_listener_push   queue_deliver<T, Push, Drop>
+//   every event counts, one listener each      QueueListener<E>          queue_listener_push   queue_deliver<E, Push, Drop>
 //     (SMS reception)
 //   every event counts, module-wide, fanned    StaticQueue<T> (static)   q.push                q.drain(a, deliver[, begin])
 //     out to many listeners (internet status,   + ListenerList            (no context needed)   with ListenerList::fan_out
@@ -34,8 +34,8 @@
 //
 // What bounds the memory: a slot goes back to the pool as soon as its listener goes (once
 // the hub no longer holds it for a wake-up or a delivery in progress) and is reused first,
-// and what else a listener or a namespace holds (queued events, spare nodes, its URL, its
-// entry) is freed when it goes. So the pool holds the largest number of listeners and
+// and what else a listener or a namespace holds (queued events, its URL, its entry) is
+// freed when it goes. So the pool holds the largest number of listeners and
 // key-value namespaces alive at once (rounded up to its chunks, which double in size: at
 // most twice that, plus 16), plus the slots the SDK keeps: one whose deregistration the
 // SDK refused (it may call with it for ever, so it is never reused) and one whose
@@ -68,9 +68,10 @@
 //   int _qm_thing_deregister(lua_State *L) { return sdkb::stop_listener<my_listener, deregister>(L, my_mt); }
 //   void qmlib_thing_free(lua_State *L) { sdkb::withdraw_listeners<my_listener, deregister>(L, my_mt); }
 //
-// A queue listener is the same with QueueListener<T>, queue_listener_push<T>(context, v)
-// (false: closed or out of memory, the caller disposes of v), queue_deliver<T, Push, Drop>,
-// and finalise_listener / withdraw_listeners<H, deregister, queue_listener_drop<T, Drop>>.
+// A queue listener is the same with QueueListener<E>, queue_listener_push<E>(context, e) of
+// the element the callback allocated (false: closed, the caller frees e), queue_deliver<E,
+// Push, Drop>, and finalise_listener / withdraw_listeners<H, deregister,
+// queue_listener_drop<E, Drop>>.
 // An area with a container of its own declares `using Container = X;` in its handle struct
 // (whose first member is `sdkb::Bridge bridge`) and reaches it with sdkb::container(h) or, on
 // an SDK thread, sdkb::data_of<X>(c) of c = sdkb::lock_context(context) (NULL: the listener

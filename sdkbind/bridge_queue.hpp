@@ -1,6 +1,6 @@
 // The queue-shaped containers of the bridges: a FIFO with a pool of spent nodes, a
 // module-wide queue drained whole (fanned out by the area), and a queue in a listener
-// handle drained one by one. The key-value log (bridge_kv_log.hpp) varies the module-wide
+// handle that links the SDK callback's own elements, detached whole at each wake-up. The key-value log (bridge_kv_log.hpp) varies the module-wide
 // queue for records of any size.
 #pragma once
 
@@ -258,58 +258,102 @@ struct StaticQueue {
   }
 };
 
-// ---- event bridge: queue in a handle, drained one by one ----
+// ---- event bridge: queue in a handle, drained batch by batch ----
 //
-// The handle is QueueListener<T>; the SDK callback calls queue_listener_push<T>(context, v)
-// and the delivery is queue_deliver<T, Push, Drop>, with Push(L, T&) pushing the values of
-// one element (and releasing what it owns) and Drop(T&) releasing an element never
-// delivered; the finaliser's Drop is queue_listener_drop<T, Drop>.
+// The handle is QueueListener<E>, whose queue links the heap elements E (each with a member
+// `E *next`) that the SDK callback allocates anyway: a push takes one lock and no node of its
+// own. The SDK callback calls queue_listener_push<E>(context, e) and the delivery is
+// queue_deliver<E, Push, Drop>, with Push(L, E *) pushing the values of one element and
+// freeing it, and Drop(E *) freeing an element never delivered; the finaliser's Drop is
+// queue_listener_drop<E, Drop>.
 
-template <class T>
+template <class E>
+struct LinkedQueue {
+  E *batch;  // detached by the delivery in progress; loop thread only
+  // Apart from the cache line that SDK threads write at every push, which the delivery
+  // would otherwise miss once per element.
+  char apart[64 - sizeof(E *)];
+  E *head, *last;  // pending, guarded by the Core's mutex
+
+  // Under the lock: nothing pending or detached.
+  bool idle() const { return !head && !batch; }
+  // Under the lock (the finaliser's): frees every pending and detached element.
+  template <class Drop>
+  void clear(Drop drop) {
+    auto drop_all = [&](E *e) {
+      while (e) {
+        E *next = e->next;
+        drop(e);
+        e = next;
+      }
+    };
+    drop_all(batch);
+    drop_all(head);
+    head = last = batch = nullptr;
+  }
+};
+
+template <class E>
 struct QueueListener {
-  using Container = Queue<T>;
+  using Container = LinkedQueue<E>;
   Bridge bridge;
 };
 
-template <class T>
-bool queue_listener_push(void *context, const T &v) {
+template <class E>
+bool queue_listener_push(void *context, E *e) {
   Core *c = core_at(context);
   if (!c) return false;
-  return queue_push(c, data_of<Queue<T>>(c), v, reinterpret_cast<uintptr_t>(context));
+  auto &q = data_of<LinkedQueue<E>>(c);
+  e->next = nullptr;
+  uv_mutex_lock(&c->mutex);
+  // The queue is looked at only while it is still the context's.
+  if (c->closed || c->token != reinterpret_cast<uintptr_t>(context)) {
+    uv_mutex_unlock(&c->mutex);
+    return false;
+  }
+  (q.last ? q.last->next : q.head) = e;
+  q.last = e;
+  bool wake = mark_pending(c);
+  uv_mutex_unlock(&c->mutex);
+  if (wake) make_ready(c);
+  return true;
 }
-template <class T>
-bool queue_listener_push(QueueListener<T> *, const T &) = delete;
+template <class E>
+bool queue_listener_push(QueueListener<E> *, E *) = delete;
 
-template <class T, void (*Drop)(T &)>
-void queue_listener_drop(QueueListener<T> *h) {
+template <class E, void (*Drop)(E *)>
+void queue_listener_drop(QueueListener<E> *h) {
   container(h).clear(Drop);
 }
 
-template <class T, int (*Push)(lua_State *, T &), void (*Drop)(T &)>
+// Loop thread: one Lua call per element, in order. The whole queue is detached under one
+// lock, delivered, and the queue looked at again; the Core stays pending (no new wake-up)
+// until it is found empty. Between calls the listener's reference tells whether a call
+// closed the handle (its finaliser dropped the rest with the queue): it lives on a line
+// that SDK threads never write, unlike the closed flag beside the mutex.
+template <class E, int (*Push)(lua_State *, E *), void (*Drop)(E *)>
 void queue_deliver(Wakeup *w, Core *c) {
-  using Node = typename Queue<T>::Node;
-  auto &q = data_of<Queue<T>>(c);
-  // Each turn checks the Core: a call may have finalised the handle.
-  while (!c->closed) {
-    T v;
-    {
+  auto &q = data_of<LinkedQueue<E>>(c);
+  while (c->ref != LUA_NOREF) {
+    E *e = q.batch;
+    if (!e) {
       Lock g(c->mutex);
-      Node *n = q.pop();
-      if (!n) {
+      e = c->closed ? nullptr : q.head;
+      if (!e) {
         c->pending = 0;
         return;
       }
-      v = n->value;
-      q.give_back(n, 1);
+      q.head = q.last = nullptr;
     }
-    if (c->ref == LUA_NOREF) {
-      Drop(v);
-      continue;
-    }
+    q.batch = e->next;
     push_ref(w->L, c->ref);
-    int count = Push(w->L, v);
+    int count = Push(w->L, e);
     call_lua(w, count);
   }
+  // Closed by a call: no SDK thread marks it again, and the pool may take it back.
+  Lock g(c->mutex);
+  q.clear(Drop);
+  c->pending = 0;
 }
 
 }  // namespace sdkb

@@ -9,7 +9,7 @@
 //     calling Lua  call_lua(Wakeup*, nargs); call_lua(L, nargs, optional_fn | required_fn)
 //     handles      new_handle<T>(L, mt, gc), is_handle(L, idx, mt)
 //     listeners    H = { Bridge bridge; ... } with `using Container = X;` (SlotListener<Slot>,
-//                  QueueListener<T> have it); new_listener<H>(L, fn_idx, mt, gc, deliver),
+//                  QueueListener<E> have it); new_listener<H>(L, fn_idx, mt, gc, deliver),
 //                  sdk_context(h), listener_result(L, h->bridge, status),
 //                  stop_listener<H, Deregister>(L, mt), finalise_listener<H, Deregister[, Drop]>(L, mt),
 //                  withdraw_listeners<H, Deregister[, Drop]>(L, mt) in the area's free function
@@ -19,8 +19,8 @@
 //     slot         slot_store<Slot>(context, fill), slot_deliver<Slot, Push>
 //     static       StaticBridge<D> (open, is_open, close, store, take, of)
 //   bridge_queue.hpp
-//     queue        queue_listener_push<T>(context, v), queue_deliver<T, Push, Drop>,
-//                  queue_listener_drop<T, Drop>
+//     queue        LinkedQueue<E>, queue_listener_push<E>(context, e),
+//                  queue_deliver<E, Push, Drop>, queue_listener_drop<E, Drop>
 //     static       StaticQueue<T> (open, is_open, close, push, purge, drain)
 //   bridge_kv_log.hpp
 //     key-value    kv_log (open, is_open, close, push, purge, drain)

@@ -24,9 +24,10 @@ struct send_req {
   static void release(send_req *r) { free(r->pdu); }
 };
 
-// ---- receive: a queue in the handle, drained one message at a time ----
+// ---- receive: a queue in the handle, linking the callback's own copies ----
 
 struct sms_rx_elem {
+  sms_rx_elem *next;
   char name[33];
   size_t length;
   char data[];
@@ -35,19 +36,18 @@ struct sms_rx_elem {
 // The handle keeps, beside its bridge, the whole device name the registration was made with,
 // so that the deregistration names it too.
 struct sms_receiver {
-  using Container = sdkb::Queue<sms_rx_elem *>;
+  using Container = sdkb::LinkedQueue<sms_rx_elem>;
   sdkb::Bridge bridge;
   int device_ref;
   const char *device;
 };
 
-void drop_elem(sms_rx_elem *&e) { free(e); }
+void drop_elem(sms_rx_elem *e) { free(e); }
 
-int push_elem(lua_State *L, sms_rx_elem *&e) {
+int push_elem(lua_State *L, sms_rx_elem *e) {
   lua_pushnstring(L, e->name, sizeof e->name);
   lua_pushlstring(L, e->data, e->length);
   free(e);
-  e = nullptr;
   return 2;
 }
 
@@ -63,12 +63,12 @@ void _qm_sms_receive_cb(const char *name, int length, const void *pdu, void *con
   if (name_len) memcpy(e->name, name, name_len);
   e->length = n;
   if (n) memcpy(e->data, pdu, n);
-  if (!sdkb::queue_listener_push<sms_rx_elem *>(context, e)) free(e);
+  if (!sdkb::queue_listener_push<sms_rx_elem>(context, e)) free(e);
 }
 
 bool queue_empty(sms_receiver *h) {
   sdkb::Lock g(h->bridge.core->mutex);
-  return sdkb::container(h).head == nullptr;
+  return sdkb::container(h).idle();
 }
 
 // A stopped receiver holds the loop open only until what was queued before the stop has
@@ -78,7 +78,7 @@ void release_when_drained(sms_receiver *h) {
 }
 
 void _qm_sms_receive_dequeue(sdkb::Wakeup *w, sdkb::Core *c) {
-  sdkb::queue_deliver<sms_rx_elem *, push_elem, drop_elem>(w, c);
+  sdkb::queue_deliver<sms_rx_elem, push_elem, drop_elem>(w, c);
   if (auto *h = static_cast<sms_receiver *>(c->owner)) release_when_drained(h);
 }
 

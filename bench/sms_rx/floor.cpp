@@ -1,8 +1,8 @@
 // The bare floors for the SMS receive benchmark: the simulated SDK's receive callback copies
 // each message into one heap element (device name and bytes), allocated before the lock,
-// and appends it to a FIFO under an adaptive mutex (as the binding's) with uv_async_send;
-// on the loop thread each element is delivered as (device, bytes) by one protected Lua
-// call, in order. No binding.
+// and appends it to a FIFO under an adaptive mutex (as the binding's), waking the loop with
+// uv_async_send only when it found the FIFO empty; on the loop thread each element is
+// delivered as (device, bytes) by one protected Lua call, in order. No binding.
 //   floor.start(fn [, host [, whole]]) -> nothing; registers for "wwan0" with the simulated
 //     SDK, so that sim.burst("sms", ...) feeds it exactly as it feeds sdkbind.sms.receive;
 //     with host, the call goes through the host's callback policy (luv's cb_pcall, as the
@@ -41,13 +41,15 @@ struct Elem {
 };
 
 struct Floor {
-  uv_mutex_t m;
-  Elem *head, *tail;
   uv_async_t *async;
   lua_State *L;
   int ref;
   luv_ctx_t *ctx;  // set: call through the host's policy
   bool whole;
+  // What SDK threads write at every push, on lines of its own: the loop reads the fields
+  // above at every message.
+  alignas(64) uv_mutex_t m;
+  Elem *head, *tail;
 } g;
 
 void call(lua_State *L, Elem *e) {
@@ -98,13 +100,15 @@ void receive(const char *name, int length, const void *pdu, void *) {
   memcpy(e->data, pdu, n);
   e->next = nullptr;
   uv_mutex_lock(&g.m);
+  bool was_empty = !g.head;
   if (g.tail)
     g.tail->next = e;
   else
     g.head = e;
   g.tail = e;
-  uv_async_send(g.async);
   uv_mutex_unlock(&g.m);
+  // The loop empties the queue before it sleeps: only the push that finds it empty wakes it.
+  if (was_empty) uv_async_send(g.async);
 }
 
 int l_start(lua_State *L) {

@@ -201,6 +201,22 @@ describe("sms.receive", function()
     assert.equal("heard wwan0 one\nheard wwan0 two\n", out)
   end)
 
+  it("delivers the rest of what was queued when a handler stops its own receiver", function()
+    local rc, out, err = loop.spawn([[
+      local sdk = require "sdkbind"
+      local sim = require "ririv_sim"
+      local h
+      _, h = sdk.sms.receive("wwan0", function(_, pdu)
+        print("heard " .. pdu)
+        sdk.sms.stopReceive(h)
+      end)
+      for i = 1, 3 do sim.emit("sms", "wwan0", "m" .. i) end
+      _G.keep = h
+    ]], nil, 30)
+    assert.equal(0, rc, err)
+    assert.equal("heard m1\nheard m2\nheard m3\n", out)
+  end)
+
   it("releases the loop at a stop with nothing queued", function()
     local rc, out, err = loop.spawn([[
       local sdk = require "sdkbind"

@@ -1,6 +1,7 @@
 // The event bridges with real threads standing in for the SDK's: latest-value slot, queue in
-// a handle drained one by one, module-wide queue drained whole; what a listener's error
-// finds already released when it reaches the host's policy.
+// a handle (the callback's own elements, detached whole at each wake-up), module-wide queue
+// drained whole; what a listener's error finds already released when it reaches the host's
+// policy.
 #include "host.hpp"
 
 #include <atomic>
@@ -78,42 +79,67 @@ int new_refused(lua_State *L) {
   return sdkb::listener_result(L, h->bridge, 0);
 }
 
-// ---- a queue area, drained one by one ----
+// ---- a queue area: the SDK callback's own elements, detached whole at each wake-up ----
 
-struct titem {
+struct qitem {
+  qitem *next;
   char *text;
 };
-using queue_listener = sdkb::QueueListener<titem>;
+qitem *new_qitem(const std::string &s) {
+  auto *e = static_cast<qitem *>(malloc(sizeof(qitem)));
+  e->text = payload(s);
+  return e;
+}
+// What a late callback does with the element the queue refused.
+void discard(qitem *e) {
+  release(e->text);
+  free(e);
+}
+using queue_listener = sdkb::QueueListener<qitem>;
 constexpr const char *queue_mt = "test_queue.proc";
 void *g_queue;  // the SDK's context of the latest queue listener
 
-int push_titem(lua_State *L, titem &v) {
-  lua_pushstring(L, v.text);
-  release(v.text);
+int push_qitem(lua_State *L, qitem *e) {
+  lua_pushstring(L, e->text);
+  discard(e);
   return 1;
 }
-void drop_titem(titem &v) {
-  release(v.text);
+void drop_qitem(qitem *e) {
+  discard(e);
   dropped++;
 }
 void queue_deregister(queue_listener *) { deregistered++; }
 int queue_gc(lua_State *L) {
   return sdkb::finalise_listener<queue_listener, queue_deregister,
-                                 sdkb::queue_listener_drop<titem, drop_titem>>(L, queue_mt);
+                                 sdkb::queue_listener_drop<qitem, drop_qitem>>(L, queue_mt);
 }
 int new_queue(lua_State *L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   auto *h = sdkb::new_listener<queue_listener>(L, 1, queue_mt, queue_gc,
-                                               sdkb::queue_deliver<titem, push_titem, drop_titem>);
+                                               sdkb::queue_deliver<qitem, push_qitem, drop_qitem>);
   g_queue = sdkb::sdk_context(h);
   return sdkb::listener_result(L, h->bridge, 0);
 }
 void queue_send(const std::string &s) {
-  titem v{payload(s)};
-  if (!sdkb::queue_listener_push<titem>(g_queue, v)) drop_titem(v);
+  qitem *e = new_qitem(s);
+  if (!sdkb::queue_listener_push<qitem>(g_queue, e)) drop_qitem(e);
+}
+// queue_send_now(s): an SDK thread pushes s to the latest queue listener before it returns.
+int queue_send_now(lua_State *L) {
+  std::string s = luaL_checkstring(L, 1);
+  on_sdk_thread([&] { queue_send(s); });
+  return 0;
 }
 
 // ---- a module-wide queue, drained whole, one listener function ----
+
+struct titem {
+  char *text;
+};
+void drop_titem(titem &v) {
+  release(v.text);
+  dropped++;
+}
 
 sdkb::StaticQueue<titem> shared;
 int shared_ref = LUA_NOREF;
@@ -190,6 +216,7 @@ class Bridges : public ::testing::Test {
     lua_register(h.L, "slot_stop", slot_stop);
     lua_register(h.L, "new_refused", new_refused);
     lua_register(h.L, "new_queue", new_queue);
+    lua_register(h.L, "queue_send_now", queue_send_now);
     lua_register(h.L, "shared_open", shared_open);
     lua_register(h.L, "shared_close", shared_close);
     lua_register(h.L, "textbuf_open", textbuf_open);
@@ -244,9 +271,9 @@ TEST_F(Bridges, LateStoreAndPushIntoFinalisedListenersAreDropped) {
   EXPECT_EQ(deregistered, 2);
   on_sdk_thread([&] {
     sdkb::slot_store<tslot>(slot, [](tslot &s) { s.n = 1; });
-    titem v{payload("late")};
-    EXPECT_FALSE(sdkb::queue_listener_push<titem>(queue, v));
-    release(v.text);
+    qitem *e = new_qitem("late");
+    EXPECT_FALSE(sdkb::queue_listener_push<qitem>(queue, e));
+    discard(e);
   });
   uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
   EXPECT_EQ(h.global_int("heard"), 0);
@@ -269,9 +296,9 @@ TEST_F(Bridges, LateStoreAndPushNeverReachTheListenerThatReusesTheCore) {
       << "the Cores serve again";
   on_sdk_thread([&] {
     sdkb::slot_store<tslot>(old_slot, [](tslot &s) { s.n = 1; });
-    titem v{payload("late")};
-    EXPECT_FALSE(sdkb::queue_listener_push<titem>(old_queue, v));
-    release(v.text);
+    qitem *e = new_qitem("late");
+    EXPECT_FALSE(sdkb::queue_listener_push<qitem>(old_queue, e));
+    discard(e);
     sdkb::slot_store<tslot>(g_slot, [](tslot &s) { s.n = 2; });
     queue_send("now");
   });
@@ -398,6 +425,39 @@ TEST_F(Bridges, QueueListenerCollectedByItsOwnCallDropsTheRest) {
   EXPECT_EQ(h.global_str("got"), "1,2");
   EXPECT_EQ(dropped, 3);
   EXPECT_EQ(deregistered, 1);
+}
+
+// What an SDK thread pushes while a batch is being delivered comes in the same wake-up,
+// after the batch: the queue stays pending until it is found empty.
+TEST_F(Bridges, QueueTakesWhatArrivesDuringItsBatchInTheSameWakeup) {
+  h.run(R"(
+    heard = {}
+    err, handle = new_queue(function(s)
+      heard[#heard+1] = s
+      if s == "1" then queue_send_now("3") end
+    end))");
+  on_sdk_thread([] {
+    queue_send("1");
+    queue_send("2");
+  });
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  h.run("got = table.concat(heard, ',')");
+  EXPECT_EQ(h.global_str("got"), "1,2,3");
+}
+
+// A listener collected by its own call leaves its Core to the pool once the delivery ends:
+// the next listener takes it.
+TEST_F(Bridges, QueueListenerCollectedByItsOwnCallGivesItsCoreBack) {
+  h.run("err, handle = new_queue(function() handle = nil collectgarbage() collectgarbage() end)");
+  sdkb::Core *first = sdkb::core_at(g_queue);
+  on_sdk_thread([] {
+    queue_send("1");
+    queue_send("2");
+  });
+  uv_run(luv_loop(h.L), UV_RUN_NOWAIT);
+  EXPECT_EQ(dropped, 1);
+  h.run("err, handle = new_queue(function() end)");
+  EXPECT_EQ(sdkb::core_at(g_queue), first);
 }
 
 TEST_F(Bridges, ListenerErrorFindsItsElementReleasedAndTheBatchGoesOn) {
