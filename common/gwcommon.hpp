@@ -10,6 +10,8 @@ extern "C" {
 }
 #include <uv.h>
 
+#include <cstdint>
+
 namespace gw {
 
 class Lock {
@@ -46,11 +48,12 @@ struct WorkHead {
   int status;
   lua_State *L;
   unsigned epoch;  // the module's generation when queued (sdkbind)
-  // An ordered request (sdkbind): the name it is ordered by and its hash, its pool
+  // An ordered request (sdkbind): the name it is ordered by (whole words) and its hash, its pool
   // callbacks for when it waits, the next lane in its bucket, and the chain of requests
   // waiting behind it with its last link.
   const char *key;
-  unsigned hash;
+  unsigned key_words;
+  uint32_t hash;
   uv_work_cb run;
   uv_after_work_cb after;
   WorkHead *lane_next;
