@@ -30,6 +30,12 @@ class Lock {
 // message and the traceback of the Lua stack where it was raised, before it reaches the
 // policy; without one the error goes to the policy as it is.
 void report_call(luv_ctx_t *ctx, lua_State *L, int nargs, const char *format);
+// For a caller that makes many such calls: the registry reference of report_call's message
+// handler, made once per state (may raise when out of memory), and report_call for a stack
+// of the handler (lua_rawgeti of that reference), the function and its nargs arguments, so
+// that nothing is looked up or moved under the function per call.
+int report_handler(lua_State *L);
+void report_call_handled(luv_ctx_t *ctx, lua_State *L, int nargs, const char *format);
 
 // Keeps the shared object that holds addr mapped for the life of the process: Lua unloads a
 // C module when its state closes, and libuv may still run a close or after-work callback

@@ -165,13 +165,19 @@ void finish_request(uv_work_t *w, int) {
     release_request(L, r);
     return;
   }
+  luv_ctx_t *ctx = context(L);
+  // The message handler goes first, fetched by the reference kept at open.
+  if constexpr (Optional) lua_rawgeti(L, LUA_REGISTRYINDEX, report_handler(L));
   push_ref(L, r->head.ref);
   int n = push_qm_status(L, r->head.status);
   if constexpr (requires(lua_State * S) { R::push(S, r); }) {
     if (r->head.status == 0) n += R::push(L, r);
   }
   release_request(L, r);
-  call_lua(L, n, Optional ? optional_fn : required_fn);
+  if constexpr (Optional)
+    gw::report_call_handled(ctx, L, n, optional_fn);
+  else
+    call_lua(ctx, L, n, required_fn);
 }
 
 // Queues the request on the host's loop and returns 0 (no results). report is optional_fn

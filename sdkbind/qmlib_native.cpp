@@ -504,6 +504,10 @@ static void init_open_mutex() { uv_mutex_init(&open_mutex); }
 // registry, which costs more than the rest of a worker request's completion.
 static luv_ctx_t *open_ctx;
 luv_ctx_t *sdkb::context(lua_State *L) { return open_ctx ? open_ctx : luv_context(L); }
+static int open_handler = LUA_NOREF;
+int sdkb::report_handler(lua_State *L) {
+  return open_handler != LUA_NOREF ? open_handler : gw::report_handler(L);
+}
 
 // The anchor's one byte records that teardown ran: a finaliser can also be called by hand,
 // with any value, and the SDK must be de-initialised once.
@@ -520,6 +524,7 @@ static int qmlib_free(lua_State *L) {
   qm_deinit();
   sdkb::end_bridges();
   open_ctx = nullptr;
+  open_handler = LUA_NOREF;
   uv_mutex_lock(&open_mutex);
   open_state = nullptr;
   uv_mutex_unlock(&open_mutex);
@@ -529,6 +534,7 @@ static int qmlib_free(lua_State *L) {
 extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State *L) {
   gw::pin_module(reinterpret_cast<const void *>(&luaopen_sdkbind));
   uv_once(&open_once, init_open_mutex);
+  int handler = gw::report_handler(L);  // may raise: before anything is held
   uv_mutex_lock(&open_mutex);
   lua_State *owner = open_state;
   bool opened = !owner && qm_init("luvitririv") == QM_STATUS_OK;
@@ -539,6 +545,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State 
                                                : "sdkbind is already open in another Lua state");
   if (!opened) return luaL_error(L, "qm_init failed");
   open_ctx = luv_context(L);
+  open_handler = handler;
   // Wraps at 2^32 openings to 1, never to 0 (closed).
   live_opening = ++openings ? openings : ++openings;
   memset(static_cast<void *>(&g_pkvls), 0, sizeof g_pkvls);
