@@ -43,22 +43,28 @@ void free_uv_handle(uv_handle_t *handle) { free(handle); }
 // been de-initialised.
 static unsigned live_opening, openings;
 
-// Every registered function runs through this gate, which carries the function's entry and
-// the opening it belongs to as upvalues; the function itself is called in the same frame.
+// Every registered function runs through this gate, whose one upvalue holds the function
+// and the opening it belongs to (one upvalue read per call, not two); the function itself
+// is called in the same frame.
+struct Gate {
+  lua_CFunction func;
+  unsigned opening;
+};
+
 static int gated(lua_State *L) {
-  if (live_opening == 0 ||
-      static_cast<unsigned>(lua_tointeger(L, lua_upvalueindex(2))) != live_opening)
-    return luaL_error(L, "sdkbind is closed");
-  return static_cast<const luaL_Reg *>(lua_touserdata(L, lua_upvalueindex(1)))->func(L);
+  auto *g = static_cast<const Gate *>(lua_touserdata(L, lua_upvalueindex(1)));
+  if (live_opening == 0 || g->opening != live_opening) return luaL_error(L, "sdkbind is closed");
+  return g->func(L);
 }
 
 void qmlib_register(lua_State *L, const luaL_Reg *r) {
   luaL_checkstack(L, 21, "too many upvalues");
   for (; r->name; r++) {
     lua_pushstring(L, r->name);
-    lua_pushlightuserdata(L, const_cast<luaL_Reg *>(r));
-    lua_pushinteger(L, static_cast<lua_Integer>(live_opening));
-    lua_pushcclosure(L, gated, 2);
+    auto *g = static_cast<Gate *>(lua_newuserdata(L, sizeof(Gate)));
+    g->func = r->func;
+    g->opening = live_opening;
+    lua_pushcclosure(L, gated, 1);
     lua_settable(L, -3);
   }
 }
