@@ -28,11 +28,32 @@ void push_cached(lua_State *L, const void *key, lua_CFunction fn) {
 
 const char traceback_key = 0, rethrow_key = 0;
 
-// The message handler of report_call, once per delivery: its registry reference (made once
-// per state, kept in the registry under ref_key) is remembered for the last state this thread
-// used (a state has one loop thread). A reference that names something else (a later state at
-// the same address) is looked up again.
+// The registry reference of report_call's message handler, made once per state and kept in
+// the registry under ref_key.
 const char ref_key = 0;
+int handler_ref(lua_State *L) {
+  lua_pushlightuserdata(L, const_cast<char *>(&ref_key));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_isnumber(L, -1)) {
+    int ref = static_cast<int>(lua_tointeger(L, -1));
+    lua_pop(L, 1);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    bool ours = lua_tocfunction(L, -1) == traceback;
+    lua_pop(L, 1);
+    if (ours) return ref;
+  }
+  lua_pop(L, 1);
+  push_cached(L, &traceback_key, traceback);
+  int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, const_cast<char *>(&ref_key));
+  lua_pushinteger(L, ref);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return ref;
+}
+
+// The message handler, once per delivery: its reference is remembered for the last state
+// this thread used (a state has one loop thread). A reference that names something else (a
+// later state at the same address) is looked up again.
 void push_traceback(lua_State *L, luv_ctx_t *ctx) {
   thread_local luv_ctx_t *last_ctx;
   thread_local int last_ref = LUA_NOREF;
@@ -42,21 +63,8 @@ void push_traceback(lua_State *L, luv_ctx_t *ctx) {
     lua_pop(L, 1);
   }
   last_ctx = ctx;
-  lua_pushlightuserdata(L, const_cast<char *>(&ref_key));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (lua_isnumber(L, -1)) {
-    last_ref = static_cast<int>(lua_tointeger(L, -1));
-    lua_pop(L, 1);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, last_ref);
-    if (lua_tocfunction(L, -1) == traceback) return;
-  }
-  lua_pop(L, 1);
-  push_cached(L, &traceback_key, traceback);
-  lua_pushvalue(L, -1);
-  last_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-  lua_pushlightuserdata(L, const_cast<char *>(&ref_key));
-  lua_pushinteger(L, last_ref);
-  lua_rawset(L, LUA_REGISTRYINDEX);
+  last_ref = handler_ref(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, last_ref);
 }
 
 // Raises the report text it is given, so that the host's policy sees it as the error.
@@ -120,13 +128,20 @@ void report_call(luv_ctx_t *ctx, lua_State *L, int nargs, const char *format) {
     ctx->cb_pcall(L, nargs, 0, 0);
     return;
   }
-  // The call is protected here, with the traceback taken where the error was raised; only
-  // a failure goes on to the policy, as the report text.
   int base = lua_gettop(L) - nargs;  // the function
   push_traceback(L, ctx);
   lua_insert(L, base);
+  report_call_handled(ctx, L, nargs, format);
+}
+
+int report_handler(lua_State *L) { return handler_ref(L); }
+
+void report_call_handled(luv_ctx_t *ctx, lua_State *L, int nargs, const char *format) {
+  // The call is protected here, with the traceback taken where the error was raised; only
+  // a failure goes on to the policy, as the report text.
+  int base = lua_gettop(L) - nargs - 1;  // the handler
   if (lua_pcall(L, nargs, 0, base) == 0) {
-    lua_remove(L, base);
+    lua_pop(L, 1);
     return;
   }
   lua_pushfstring(L, format, lua_tostring(L, -1));

@@ -10,6 +10,8 @@ extern "C" {
 }
 #include <uv.h>
 
+#include <cstdint>
+
 namespace gw {
 
 class Lock {
@@ -28,6 +30,12 @@ class Lock {
 // message and the traceback of the Lua stack where it was raised, before it reaches the
 // policy; without one the error goes to the policy as it is.
 void report_call(luv_ctx_t *ctx, lua_State *L, int nargs, const char *format);
+// For a caller that makes many such calls: the registry reference of report_call's message
+// handler, made once per state (may raise when out of memory), and report_call for a stack
+// of the handler (lua_rawgeti of that reference), the function and its nargs arguments, so
+// that nothing is looked up or moved under the function per call.
+int report_handler(lua_State *L);
+void report_call_handled(luv_ctx_t *ctx, lua_State *L, int nargs, const char *format);
 
 // Keeps the shared object that holds addr mapped for the life of the process: Lua unloads a
 // C module when its state closes, and libuv may still run a close or after-work callback
@@ -46,11 +54,12 @@ struct WorkHead {
   int status;
   lua_State *L;
   unsigned epoch;  // the module's generation when queued (sdkbind)
-  // An ordered request (sdkbind): the name it is ordered by and its hash, its pool
+  // An ordered request (sdkbind): the name it is ordered by (whole words) and its hash, its pool
   // callbacks for when it waits, the next lane in its bucket, and the chain of requests
   // waiting behind it with its last link.
   const char *key;
-  unsigned hash;
+  unsigned key_words;
+  uint32_t hash;
   uv_work_cb run;
   uv_after_work_cb after;
   WorkHead *lane_next;

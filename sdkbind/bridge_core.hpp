@@ -137,6 +137,8 @@ inline void call_lua(luv_ctx_t *ctx, lua_State *L, int nargs, const char *report
   gw::report_call(ctx, L, nargs, report);
 }
 luv_ctx_t *context(lua_State *L);  // luv_context(L), kept while the module is open
+// gw::report_handler(L), kept while the module is open.
+int report_handler(lua_State *L);
 inline void call_lua(lua_State *L, int nargs, const char *report = nullptr) {
   call_lua(context(L), L, nargs, report);
 }

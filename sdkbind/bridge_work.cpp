@@ -1,5 +1,7 @@
 // Worker requests' generations, their wait at teardown and the ordered requests' lanes
 // (bridge_work.hpp).
+#include <sched.h>
+
 #include <atomic>
 
 #include "qmlib_native.hpp"
@@ -21,12 +23,10 @@ struct Workers {
   alignas(64) int queued;                // loop thread: queued and not yet finished
 };
 Workers g_work;
-uv_mutex_t lanes_mutex;  // the ordered requests' lanes, below
 uv_once_t work_once = UV_ONCE_INIT;
 void init_work() {
   uv_mutex_init(&g_work.mutex);
   uv_cond_init(&g_work.idle);
-  uv_mutex_init(&lanes_mutex);
 }
 
 int g_closing;  // loop thread
@@ -77,22 +77,45 @@ void work_queued(int delta) { g_work.queued += delta; }
 // torn down still leaves its lane on the loop of the state that made it, which may run
 // while a new state queues: the lock keeps the two apart, and the generation keeps a new
 // request from waiting behind an old one.
-constexpr unsigned n_buckets = 256;
-WorkHead *g_lanes[n_buckets];
+constexpr unsigned bucket_bits = 8;
+WorkHead *g_lanes[1u << bucket_bits];
 
-unsigned key_hash(const char *key) {
-  unsigned h = 2166136261u;  // FNV-1a
-  for (; *key; key++) h = (h ^ static_cast<unsigned char>(*key)) * 16777619u;
-  return h;
+// The lanes' lock is taken twice per ordered request, only by loop threads, for a bucket's
+// scan, and is contended only while two states' loops queue at once: a spin on one flag
+// costs a tenth of a mutex. A holder put off its CPU is waited for without burning it.
+std::atomic<bool> g_lanes_busy;
+struct LaneLock {
+  LaneLock() {
+    for (unsigned spins = 0; g_lanes_busy.exchange(true, std::memory_order_acquire);)
+      while (g_lanes_busy.load(std::memory_order_relaxed))
+        if (++spins % 64 == 0) sched_yield();
+  }
+  ~LaneLock() { g_lanes_busy.store(false, std::memory_order_release); }
+  LaneLock(const LaneLock &) = delete;
+  LaneLock &operator=(const LaneLock &) = delete;
+};
+
+// A word at a time: the key fills whole words, zeroed past its end (new_named_request).
+// The product's top bits depend on every bit of the key: they choose the bucket.
+uint32_t key_hash(const char *key, unsigned words) {
+  uint64_t h = words;
+  for (unsigned i = 0; i < words; i++) {
+    uint64_t w;
+    memcpy(&w, key + 8 * i, 8);
+    h = (h ^ w) * 0x9e3779b97f4a7c15u;
+  }
+  return static_cast<uint32_t>(h >> 32);
 }
 
-bool lane_enter(WorkHead &h, const char *key) {
+WorkHead *&bucket_of(uint32_t hash) { return g_lanes[hash >> (32 - bucket_bits)]; }
+
+bool lane_enter(WorkHead &h, const char *key, unsigned words) {
   h.key = key;
-  h.hash = key_hash(key);
+  h.hash = key_hash(key, words);
   h.wait_next = nullptr;
   h.wait_last = &h;
-  Lock g(lanes_mutex);
-  WorkHead *&bucket = g_lanes[h.hash % n_buckets];
+  LaneLock g;
+  WorkHead *&bucket = bucket_of(h.hash);
   for (WorkHead *o = bucket; o; o = o->lane_next)
     if (o->hash == h.hash && o->epoch == h.epoch && strcmp(o->key, key) == 0) {
       o->wait_last->wait_next = &h;
@@ -107,8 +130,8 @@ bool lane_enter(WorkHead &h, const char *key) {
 void lane_leave(WorkHead &h) {
   WorkHead *n;
   {
-    Lock g(lanes_mutex);
-    WorkHead **p = &g_lanes[h.hash % n_buckets];
+    LaneLock g;
+    WorkHead **p = &bucket_of(h.hash);
     while (*p != &h) p = &(*p)->lane_next;
     n = h.wait_next;
     if (!n) {

@@ -85,8 +85,8 @@ constexpr bool is_ordered = requires {
 };
 
 // Loop thread. True when h may go to the pool now; otherwise it waits behind the request
-// on the pool for its key.
-bool lane_enter(WorkHead &h, const char *key);
+// on the pool for its key, which fills words 8-byte words, zeroed past its end.
+bool lane_enter(WorkHead &h, const char *key, unsigned words);
 // h has finished: it leaves its lane, and the request waiting next for its key goes to the
 // pool (where it is skipped like any other once the module is closing).
 void lane_leave(WorkHead &h);
@@ -128,15 +128,22 @@ void copy_text(lua_State *L, R *r, char *&field, const char *text) {
   }
 }
 
-// new_request for a call on the interface called name, copied into r->name: into the
-// record's own allocation, freed with it (release() leaves it alone).
+// new_request for a call on the interface called name (of len bytes, when the caller knows
+// it), copied into r->name: into the record's own allocation, freed with it (release()
+// leaves it alone). The copy fills whole zeroed words, which an ordered request's lane
+// hashes a word at a time.
 template <class R>
-R *new_named_request(lua_State *L, int fn_idx, const char *name) {
-  size_t len = strlen(name);
-  R *r = new_request<R>(L, fn_idx, len + 1);
+R *new_named_request(lua_State *L, int fn_idx, const char *name, size_t len) {
+  size_t words = len / 8 + 1;
+  R *r = new_request<R>(L, fn_idx, 8 * words);
   r->name = reinterpret_cast<char *>(r) + sizeof(R);
   memcpy(r->name, name, len);
+  r->head.key_words = static_cast<unsigned>(words);
   return r;
+}
+template <class R>
+R *new_named_request(lua_State *L, int fn_idx, const char *name) {
+  return new_named_request<R>(L, fn_idx, name, strlen(name));
 }
 
 template <class R>
@@ -158,13 +165,19 @@ void finish_request(uv_work_t *w, int) {
     release_request(L, r);
     return;
   }
+  luv_ctx_t *ctx = context(L);
+  // The message handler goes first, fetched by the reference kept at open.
+  if constexpr (Optional) lua_rawgeti(L, LUA_REGISTRYINDEX, report_handler(L));
   push_ref(L, r->head.ref);
   int n = push_qm_status(L, r->head.status);
   if constexpr (requires(lua_State * S) { R::push(S, r); }) {
     if (r->head.status == 0) n += R::push(L, r);
   }
   release_request(L, r);
-  call_lua(L, n, Optional ? optional_fn : required_fn);
+  if constexpr (Optional)
+    gw::report_call_handled(ctx, L, n, optional_fn);
+  else
+    call_lua(ctx, L, n, required_fn);
 }
 
 // Queues the request on the host's loop and returns 0 (no results). report is optional_fn
@@ -178,7 +191,7 @@ int queue_request(lua_State *L, R *r, const char *report) {
     r->head.run = run_request<R>;
     r->head.after = after;
     r->head.work.loop = loop;
-    if (!lane_enter(r->head, r->name)) {
+    if (!lane_enter(r->head, r->name, r->head.key_words)) {
       work_queued(1);
       return 0;
     }

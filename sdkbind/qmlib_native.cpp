@@ -43,22 +43,28 @@ void free_uv_handle(uv_handle_t *handle) { free(handle); }
 // been de-initialised.
 static unsigned live_opening, openings;
 
-// Every registered function runs through this gate, which carries the function's entry and
-// the opening it belongs to as upvalues; the function itself is called in the same frame.
+// Every registered function runs through this gate, whose one upvalue holds the function
+// and the opening it belongs to (one upvalue read per call, not two); the function itself
+// is called in the same frame.
+struct Gate {
+  lua_CFunction func;
+  unsigned opening;
+};
+
 static int gated(lua_State *L) {
-  if (live_opening == 0 ||
-      static_cast<unsigned>(lua_tointeger(L, lua_upvalueindex(2))) != live_opening)
-    return luaL_error(L, "sdkbind is closed");
-  return static_cast<const luaL_Reg *>(lua_touserdata(L, lua_upvalueindex(1)))->func(L);
+  auto *g = static_cast<const Gate *>(lua_touserdata(L, lua_upvalueindex(1)));
+  if (live_opening == 0 || g->opening != live_opening) return luaL_error(L, "sdkbind is closed");
+  return g->func(L);
 }
 
 void qmlib_register(lua_State *L, const luaL_Reg *r) {
   luaL_checkstack(L, 21, "too many upvalues");
   for (; r->name; r++) {
     lua_pushstring(L, r->name);
-    lua_pushlightuserdata(L, const_cast<luaL_Reg *>(r));
-    lua_pushinteger(L, static_cast<lua_Integer>(live_opening));
-    lua_pushcclosure(L, gated, 2);
+    auto *g = static_cast<Gate *>(lua_newuserdata(L, sizeof(Gate)));
+    g->func = r->func;
+    g->opening = live_opening;
+    lua_pushcclosure(L, gated, 1);
     lua_settable(L, -3);
   }
 }
@@ -504,6 +510,10 @@ static void init_open_mutex() { uv_mutex_init(&open_mutex); }
 // registry, which costs more than the rest of a worker request's completion.
 static luv_ctx_t *open_ctx;
 luv_ctx_t *sdkb::context(lua_State *L) { return open_ctx ? open_ctx : luv_context(L); }
+static int open_handler = LUA_NOREF;
+int sdkb::report_handler(lua_State *L) {
+  return open_handler != LUA_NOREF ? open_handler : gw::report_handler(L);
+}
 
 // The anchor's one byte records that teardown ran: a finaliser can also be called by hand,
 // with any value, and the SDK must be de-initialised once.
@@ -520,6 +530,7 @@ static int qmlib_free(lua_State *L) {
   qm_deinit();
   sdkb::end_bridges();
   open_ctx = nullptr;
+  open_handler = LUA_NOREF;
   uv_mutex_lock(&open_mutex);
   open_state = nullptr;
   uv_mutex_unlock(&open_mutex);
@@ -529,6 +540,7 @@ static int qmlib_free(lua_State *L) {
 extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State *L) {
   gw::pin_module(reinterpret_cast<const void *>(&luaopen_sdkbind));
   uv_once(&open_once, init_open_mutex);
+  int handler = gw::report_handler(L);  // may raise: before anything is held
   uv_mutex_lock(&open_mutex);
   lua_State *owner = open_state;
   bool opened = !owner && qm_init("luvitririv") == QM_STATUS_OK;
@@ -539,6 +551,7 @@ extern "C" __attribute__((visibility("default"))) int luaopen_sdkbind(lua_State 
                                                : "sdkbind is already open in another Lua state");
   if (!opened) return luaL_error(L, "qm_init failed");
   open_ctx = luv_context(L);
+  open_handler = handler;
   // Wraps at 2^32 openings to 1, never to 0 (closed).
   live_opening = ++openings ? openings : ++openings;
   memset(static_cast<void *>(&g_pkvls), 0, sizeof g_pkvls);

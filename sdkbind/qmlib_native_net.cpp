@@ -292,12 +292,13 @@ struct net_set_enabled_req : net_req {
 };
 
 static int _qm_net_set_config(lua_State *L) {
-  const char *name = check_name(L, 1, "interface name");
+  size_t len;
+  const char *name = check_name(L, 1, "interface name", &len);
   luaL_checktype(L, 2, LUA_TTABLE);
   qm_net_ifconfig config;
   read_ifconfig(L, &config);
   if (lua_type(L, 3) == LUA_TFUNCTION) {
-    auto *r = sdkb::new_named_request<net_set_config_req>(L, 3, name);
+    auto *r = sdkb::new_named_request<net_set_config_req>(L, 3, name, len);
     r->config = config;
     return sdkb::queue_request(L, r, sdkb::optional_fn);
   }
@@ -305,10 +306,11 @@ static int _qm_net_set_config(lua_State *L) {
 }
 
 static int _qm_net_interface_set_enabled(lua_State *L) {
-  const char *name = check_name(L, 1, "interface name");
+  size_t len;
+  const char *name = check_name(L, 1, "interface name", &len);
   int32_t enabled = lua_toboolean(L, 2) ? 1 : 0;
   if (lua_type(L, 3) == LUA_TFUNCTION) {
-    auto *r = sdkb::new_named_request<net_set_enabled_req>(L, 3, name);
+    auto *r = sdkb::new_named_request<net_set_enabled_req>(L, 3, name, len);
     r->enabled = enabled;
     return sdkb::queue_request(L, r, sdkb::optional_fn);
   }

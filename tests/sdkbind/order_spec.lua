@@ -90,26 +90,40 @@ describe("ordered worker requests", function()
     end
   end)
 
-  it("keep their order per interface while requests on several interfaces are in flight", function()
-    local names = { "eth0", "wlan0", "wwan0" }
-    local heard = {}
-    for _, n in ipairs(names) do heard[n] = {} end
-    for i = 1, 60 do
-      local n = names[i % 3 + 1]
-      net.setConfig(n, wan(1000 + i), function() table.insert(heard[n], i) end)
-    end
-    assert.truthy(loop.run_until(function()
-      return #heard.eth0 + #heard.wlan0 + #heard.wwan0 == 60
-    end, 60000))
-    for _, n in ipairs(names) do
-      local mtus = {}
-      for _, c in ipairs(sim.calls("qm_net_set_config")) do
-        if c[1] == n then mtus[#mtus + 1] = c[2].mtu - 1000 end
+  -- Names are told apart a word (eight bytes) at a time: some end at a word's edge, some
+  -- differ only in their last byte or only past the first word.
+  local name_sets = {
+    { "eth0", "wlan0", "wwan0" },
+    { "bridge0", "bridge00", "bridge000", "bridge0000000000", "bridge0000000001" },
+  }
+  for _, names in ipairs(name_sets) do
+    it("keep their order per interface while requests on several interfaces are in flight ("
+      .. table.concat(names, ", ") .. ")", function()
+      local interfaces = {}
+      for i, n in ipairs(names) do interfaces[i] = { device = n } end
+      sim.configure { interfaces = interfaces }
+      local heard, total = {}, 20 * #names
+      for _, n in ipairs(names) do heard[n] = {} end
+      for i = 1, total do
+        local n = names[i % #names + 1]
+        net.setConfig(n, wan(1000 + i), function() table.insert(heard[n], i) end)
       end
-      assert.same(heard[n], mtus, n)
-      for k = 2, #mtus do assert.truthy(mtus[k - 1] < mtus[k], n) end
-    end
-  end)
+      assert.truthy(loop.run_until(function()
+        local got = 0
+        for _, n in ipairs(names) do got = got + #heard[n] end
+        return got == total
+      end, 60000))
+      for _, n in ipairs(names) do
+        local mtus = {}
+        for _, c in ipairs(sim.calls("qm_net_set_config")) do
+          if c[1] == n then mtus[#mtus + 1] = c[2].mtu - 1000 end
+        end
+        assert.equal(20, #mtus, n)
+        assert.same(heard[n], mtus, n)
+        for k = 2, #mtus do assert.truthy(mtus[k - 1] < mtus[k], n) end
+      end
+    end)
+  end
 
   it("that wait when the module is torn down never reach the SDK", function()
     local rc, lines, out, err = helpers.journal_of([[
