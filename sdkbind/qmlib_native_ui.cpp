@@ -7,6 +7,13 @@
 // handler raises before answering, when its deadline passes, and at teardown, before
 // qm_deinit. A request whose deadline passed is left to the loop thread, which frees it when
 // it would have been answered; a respond after that does nothing.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+
 #include "qmlib_native.hpp"
 
 namespace {
@@ -16,13 +23,16 @@ constexpr const char *respond_mt = "ui_url_respond.proc";
 
 struct respond_box;
 
+// Where a request's answer stands; the SDK thread sleeps on it. A condition variable
+// signalled under its mutex woke the thread only for it to sleep again on that mutex while
+// the loop thread still held it: two wake-ups for each answer, both paid by the loop.
+enum : int { req_waiting, req_sleeping, req_answered, req_abandoned };
+
 struct ui_request {
   int flag;
-  uv_mutex_t lock;  // guards done, abandoned and answer
-  uv_cond_t cond;
-  int done;
-  int abandoned;  // its SDK thread has gone: whoever answers it frees it
-  char *answer;
+  std::atomic<int> state;  // req_*, the futex word
+  std::atomic<int> refs;   // the SDK thread's and the answerer's: the last one frees it
+  char *answer;            // written before the state becomes req_answered
   int len;
   gw::ListNode link;  // in its listener's queue, then in handed
   respond_box *box;   // while handed to Lua; loop thread only
@@ -58,26 +68,54 @@ ui_request *request_of(gw::ListNode *n) {
   return n ? gw::list_entry<ui_request, offsetof(ui_request, link)>(n) : nullptr;
 }
 
-void destroy(ui_request *r) {
-  uv_cond_destroy(&r->cond);
-  uv_mutex_destroy(&r->lock);
-  free(r);
+void release(ui_request *r) {
+  if (r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free(r);
 }
 
-// Hands the answer (or NULL) to the waiting SDK thread, which then owns and frees r; one
-// whose thread has gone is freed here, its answer with it.
+// The futex's timeout is the kernel's timespec, 64-bit on a 32-bit target built with a
+// 64-bit time_t.
+long futex(std::atomic<int> *word, int op, int value, const timespec *timeout) {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int));
+#ifdef SYS_futex_time64
+  if constexpr (sizeof(time_t) > sizeof(long))
+    return syscall(SYS_futex_time64, reinterpret_cast<int *>(word), op, value, timeout, nullptr, 0);
+#endif
+  return syscall(SYS_futex, reinterpret_cast<int *>(word), op, value, timeout, nullptr, 0);
+}
+
+// Hands the answer (or NULL) to the waiting SDK thread; one whose thread has gone drops
+// the answer.
 void answer(ui_request *r, char *text) {
-  uv_mutex_lock(&r->lock);
-  if (r->abandoned) {
-    uv_mutex_unlock(&r->lock);
-    free(text);
-    destroy(r);
-    return;
-  }
   r->answer = text;
-  r->done = 1;
-  uv_cond_signal(&r->cond);
-  uv_mutex_unlock(&r->lock);
+  int was = r->state.exchange(req_answered, std::memory_order_acq_rel);
+  if (was == req_abandoned)
+    free(text);
+  else if (was == req_sleeping)
+    futex(&r->state, FUTEX_WAKE_PRIVATE, 1, nullptr);
+  release(r);
+}
+
+// SDK thread: waits for the answer until the deadline (0: none). False once it has passed,
+// the request then left to its answerer.
+bool wait_answer(ui_request *r, uint64_t deadline) {
+  int s = req_waiting;
+  if (!r->state.compare_exchange_strong(s, req_sleeping, std::memory_order_acq_rel))
+    return true;  // answered
+  for (;;) {
+    timespec left, *timeout = nullptr;
+    if (deadline) {
+      uint64_t now = uv_hrtime();
+      if (now >= deadline) {
+        s = req_sleeping;
+        return !r->state.compare_exchange_strong(s, req_abandoned, std::memory_order_acq_rel);
+      }
+      left.tv_sec = static_cast<time_t>((deadline - now) / 1000000000);
+      left.tv_nsec = static_cast<long>((deadline - now) % 1000000000);
+      timeout = &left;
+    }
+    futex(&r->state, FUTEX_WAIT_PRIVATE, req_sleeping, timeout);
+    if (r->state.load(std::memory_order_acquire) != req_sleeping) return true;
+  }
 }
 
 // SDK thread: queue the request, wake the loop, wait until it is answered.
@@ -89,39 +127,23 @@ char *ui_url_listener_cb(const char *text, int flag, void *context) {
   if (len) memcpy(r->text, text, len);
   r->len = static_cast<int>(len);
   r->flag = flag;
-  uv_mutex_init(&r->lock);
-  uv_cond_init(&r->cond);
+  r->state.store(req_waiting, std::memory_order_relaxed);
+  r->refs.store(2, std::memory_order_relaxed);
   sdkb::Core *c = sdkb::lock_context(context);
   if (!c) {
-    r->done = 1;
-  } else {
-    url_queue &q = sdkb::data_of<url_queue>(c);
-    gw::list_insert_tail(q.requests, r->link);
-    // The request's lock is taken before the wake-up: the answer cannot come before the wait.
-    uv_mutex_lock(&r->lock);
-    uint64_t timeout_ms = q.timeout_ms;
-    bool wake = sdkb::mark_pending(c);
-    uv_mutex_unlock(&c->mutex);
-    if (wake) sdkb::make_ready(c);
-    if (!timeout_ms) {
-      while (!r->done) uv_cond_wait(&r->cond, &r->lock);
-    } else {
-      uint64_t deadline = uv_hrtime() + timeout_ms * 1000000;
-      while (!r->done) {
-        uint64_t now = uv_hrtime();
-        if (now >= deadline || uv_cond_timedwait(&r->cond, &r->lock, deadline - now) != 0) {
-          if (r->done) break;
-          // Past its deadline: answered with nothing, and the request left to the loop.
-          r->abandoned = 1;
-          uv_mutex_unlock(&r->lock);
-          return nullptr;
-        }
-      }
-    }
-    uv_mutex_unlock(&r->lock);
+    free(r);
+    return nullptr;
   }
-  char *a = r->answer;
-  destroy(r);
+  url_queue &q = sdkb::data_of<url_queue>(c);
+  gw::list_insert_tail(q.requests, r->link);
+  uint64_t timeout_ms = q.timeout_ms;
+  bool wake = sdkb::mark_pending(c);
+  uv_mutex_unlock(&c->mutex);
+  if (wake) sdkb::make_ready(c);
+  // Past its deadline it is answered with nothing, and the request is left to the loop.
+  char *a = nullptr;
+  if (wait_answer(r, timeout_ms ? uv_hrtime() + timeout_ms * 1000000 : 0)) a = r->answer;
+  release(r);
   return a;
 }
 
@@ -201,10 +223,8 @@ void ui_url_listener_deliver(sdkb::Wakeup *w, sdkb::Core *c) {
       }
       gw::list_remove(r->link);
     }
-    uv_mutex_lock(&r->lock);
-    bool gone = r->abandoned;
-    uv_mutex_unlock(&r->lock);
-    if (gone) {  // its deadline passed while it was queued
+    // Its deadline passed while it was queued.
+    if (r->state.load(std::memory_order_acquire) == req_abandoned) {
       answer(r, nullptr);
       continue;
     }

@@ -40,12 +40,14 @@ end)
 
 local function run_client(args)
   local out = uv.new_pipe()
-  local text, exited = "", false
+  local text, exited, ended = "", false, false
   local proc = uv.spawn(client, { args = args, stdio = { nil, out, 2 } }, function() exited = true end)
-  out:read_start(function(_, d) if d then text = text .. d end end)
-  while not exited or not text:find("\n") do uv.run("once") end
+  out:read_start(function(_, d) if d then text = text .. d else ended = true end end)
+  -- A client that fails says why on stderr and prints no figures: the run stops there.
+  while not exited or not ended do uv.run("once") end
   proc:close()
   out:close()
+  if not text:find("\n") then error("the load client failed: " .. table.concat(args, " "), 0) end
   return text
 end
 

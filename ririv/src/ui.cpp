@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -615,6 +616,11 @@ Req *wait_for_job(Workers &w, Slot &slot, std::unique_lock<std::mutex> &g) {
 
 void *worker_main(void *) {
   mark_sdk_thread();
+  // Woken, an SDK thread does not take the CPU from the polling thread or the loop it hands
+  // the request to: under load some sixty of them wake at once, and each preempting those
+  // two put every request behind them.
+  sched_param none{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
   auto &w = ui().workers;
   Slot slot;
   sem_init(&slot.wake, 0, 0);
