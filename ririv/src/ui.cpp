@@ -11,6 +11,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -97,6 +100,11 @@ struct Running {
   std::atomic<bool> closing{false};
   // What the library was started with; a change starts another run on the same socket.
   long long connections_limit = 0, head_bytes = 0, head_lines = 0, keep_alive_ms = 0;
+  // The run's own polling thread (poll_loop): it waits on the library's epoll set and on
+  // `wake`, which every resume posts.
+  int ep = -1, wake = -1;
+  std::atomic<bool> stop_polling{false};
+  std::thread poller;
 };
 
 // Threads that call URL handlers; at most `waiting`, started as requests need them and
@@ -539,6 +547,12 @@ bool our_authority(std::string_view a, int port) {
   return false;
 }
 
+// Makes the run's polling thread run the library once more (poll_loop).
+void wake_poller(Running *run) {
+  uint64_t one = 1;
+  (void)!write(run->wake, &one, sizeof one);
+}
+
 // ---- SDK threads that call URL handlers ----
 
 constexpr int worker_idle_s = 10;
@@ -935,6 +949,7 @@ MHD_Result on_request(void *cls, MHD_Connection *conn, const char *url, const ch
     r->suspended = false;
     run->suspended--;
     MHD_resume_connection(conn);
+    wake_poller(run);
     r->answered = true;
     return send_status(conn, 503, "busy\n", true);
   }
@@ -958,6 +973,7 @@ void serve_job(Req *r) {
   run->suspended--;
   // From here the polling thread owns r again, and may complete it at once.
   MHD_resume_connection(conn);
+  wake_poller(run);
 }
 
 // ---- starting and stopping ----
@@ -985,6 +1001,56 @@ int port_of(int fd) {
   return ntohs(a.sin_port);
 }
 
+// The library's own polling thread blocks in a second epoll_wait, with its full timeout,
+// whenever the first returned a whole batch of events; a resume whose wake-up that batch
+// took is then not seen until some other event comes, and with every client waiting for
+// its answer none comes. Here the library is only ever run without blocking, and the wait
+// is this thread's own: on the library's epoll set and on `wake`, cleared before each run,
+// so that a resume posted at any moment leads to one more run.
+void poll_loop(Running *r) {
+  pthread_setname_np(pthread_self(), "ui-poll");
+  for (;;) {
+    uint64_t n;
+    (void)!read(r->wake, &n, sizeof n);
+    if (r->stop_polling.load()) break;
+    MHD_run(r->d);
+    MHD_UNSIGNED_LONG_LONG left = 0;
+    int timeout = -1;
+    if (MHD_get_timeout(r->d, &left) == MHD_YES)
+      timeout = static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(left, 60000));
+    epoll_event ev[2];
+    epoll_wait(r->ep, ev, 2, timeout);
+  }
+}
+
+// Stops the run's polling thread, then the library (which ends every connection).
+void stop_daemon(Running *r) {
+  r->stop_polling.store(true);
+  wake_poller(r);
+  if (r->poller.joinable()) r->poller.join();
+  MHD_stop_daemon(r->d);
+  close(r->ep);
+  close(r->wake);
+}
+
+// The run's epoll set: the library's own set and the wake-up.
+bool start_polling(Running *r) {
+  const MHD_DaemonInfo *info = MHD_get_daemon_info(r->d, MHD_DAEMON_INFO_EPOLL_FD);
+  r->ep = epoll_create1(EPOLL_CLOEXEC);
+  r->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!info || r->ep < 0 || r->wake < 0) return false;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  if (epoll_ctl(r->ep, EPOLL_CTL_ADD, info->epoll_fd, &e) != 0) return false;
+  if (epoll_ctl(r->ep, EPOLL_CTL_ADD, r->wake, &e) != 0) return false;
+  try {
+    r->poller = std::thread(poll_loop, r);
+  } catch (const std::system_error &) {
+    return false;
+  }
+  return true;
+}
+
 Running *start_daemon(int fd) {  // under server_m
   auto &s = ui();
   auto *r = new Running;
@@ -1004,13 +1070,18 @@ Running *start_daemon(int fd) {  // under server_m
       r->head_bytes + r->head_lines * static_cast<long long>(8 * sizeof(void *)) + 4096, 8192LL));
   unsigned timeout_s = static_cast<unsigned>(std::max((r->keep_alive_ms + 999) / 1000, 1LL));
   r->d = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO, 0, nullptr, nullptr,
-      on_request, r, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
+      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO, 0, nullptr, nullptr, on_request, r,
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned>(r->connections_limit + over_limit), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       pool, MHD_OPTION_CONNECTION_TIMEOUT, timeout_s, MHD_OPTION_NOTIFY_CONNECTION, on_connection,
       r, MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr, MHD_OPTION_URI_LOG_CALLBACK,
       on_request_line, nullptr, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
   if (!r->d) {
+    delete r;
+    return nullptr;
+  }
+  if (!start_polling(r)) {
+    stop_daemon(r);
     delete r;
     return nullptr;
   }
@@ -1066,7 +1137,7 @@ void keep_loop() {
           if (!idle) r->closing = false;  // a request came meanwhile: another time
         }
         if (idle) {
-          MHD_stop_daemon(r->d);
+          stop_daemon(r);
           if (r->listen_fd >= 0) close(r->listen_fd);
           delete r;
           it = s.retired.erase(it);
@@ -1299,7 +1370,7 @@ void ui_shutdown() {
     s.keeper_cv.notify_all();
   }
   for (auto *r : all) {
-    MHD_stop_daemon(r->d);
+    stop_daemon(r);
     delete r;
   }
   if (s.keeper.joinable()) s.keeper.join();

@@ -83,10 +83,10 @@ local function threads()
 end
 
 -- The load script in a gwhost of its own; returns it once all its connections are in.
-local function load(n, mode)
+local function load(n, mode, ...)
   local out, stdin = uv.new_pipe(), uv.new_pipe()
   local p = { text = "", closed = 0, answers = 0 }
-  local file, argv = loop.host_argv { "tests/support/ui_load.lua", tostring(port), tostring(n), mode }
+  local file, argv = loop.host_argv { "tests/support/ui_load.lua", tostring(port), tostring(n), mode, ... }
   p.proc = uv.spawn(file, { args = argv, stdio = { stdin, out, 2 } }, function(code) p.code = code end)
   assert.truthy(p.proc, "the load script cannot start")
   out:read_start(function(_, d)
@@ -260,6 +260,35 @@ describe("the ui server", function()
     for i = 1, 2 do held[i].tcp:close() end
     assert.truthy(loop.run_until_ticking(function() return sim.ui_stats().connections == 0 end, 20000, 5))
     assert.equal(200, get("/").status)
+  end)
+
+  -- More clients at once than the server takes events in one go, each one request after
+  -- another: an answer whose wake-up was taken with a whole batch of events must still go
+  -- out, though nothing else comes. The load client (bench/ui) gives up after 10 s without
+  -- an answer.
+  it("answers every request of a few hundred clients asking at once", function()
+    local n, count = heavy and 160 or 256, heavy and 5 or 400
+    sim.configure { ui = { connections = n + 100, keep_alive_ms = 600000, waiting = 1024 } }
+    register("get", "/busy", function(_, _, respond) respond("ok") end)
+    local client = os.getenv("GW_BUILD_DIR") .. "/bin/ui_bench_client"
+    local args = { tostring(port), "/busy", tostring(n), tostring(count) }
+    local file = client
+    if loop.emulator then
+      file = loop.emulator
+      table.insert(args, 1, client)
+    end
+    local out, err = uv.new_pipe(), uv.new_pipe()
+    local text, errs, code = "", "", nil
+    local proc = uv.spawn(file, { args = args, stdio = { nil, out, err } }, function(c) code = c end)
+    assert.truthy(proc, "the load client cannot start")
+    out:read_start(function(_, d) if d then text = text .. d end end)
+    err:read_start(function(_, d) if d then errs = errs .. d end end)
+    assert.truthy(loop.run_until(function() return code ~= nil end, 300000))
+    proc:close()
+    out:close()
+    err:close()
+    assert.equal(0, code, errs)
+    assert.matches("^%S+ %S+ %S+ 0\n$", text)
   end)
 end)
 
