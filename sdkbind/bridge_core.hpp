@@ -222,7 +222,7 @@ constexpr void check_fits() {
 }
 
 // SDK thread: the pool Core that the context names, or NULL for a context that names none;
-// its generation is not checked (queue_push does that under the lock).
+// its generation is not checked (queue_listener_push does that under the lock).
 Core *core_at(void *context);
 // SDK thread: the Core that the context names, locked, while it is that context's listener's;
 // NULL (nothing locked) once the listener went, whatever the slot serves now.

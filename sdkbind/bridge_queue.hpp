@@ -96,16 +96,13 @@ struct Queue {
   }
 };
 
-// SDK thread: appends v to the queue of Core c; false when c is closed or no longer serves
-// the token (nonzero for a pool Core), or out of memory; the caller then disposes of what v
-// owns.
+// SDK thread: appends v to the queue of Core c; false when c is closed, or out of memory;
+// the caller then disposes of what v owns.
 template <class T>
-bool queue_push(Core *c, Queue<T> &q, const T &v, uintptr_t token = 0) {
+bool queue_push(Core *c, Queue<T> &q, const T &v) {
   using Node = typename Queue<T>::Node;
-  // The queue is looked at only while it is still the token's.
-  auto gone = [&] { return c->closed || (token && c->token != token); };
   uv_mutex_lock(&c->mutex);
-  if (gone()) {
+  if (c->closed) {
     uv_mutex_unlock(&c->mutex);
     return false;
   }
@@ -115,7 +112,7 @@ bool queue_push(Core *c, Queue<T> &q, const T &v, uintptr_t token = 0) {
     n = static_cast<Node *>(malloc(sizeof(Node)));
     if (!n) return false;
     uv_mutex_lock(&c->mutex);
-    if (gone()) {
+    if (c->closed) {
       uv_mutex_unlock(&c->mutex);
       free(n);
       return false;

@@ -25,8 +25,6 @@ extern "C" {
 }
 #include <uv.h>
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cinttypes>
 #include <cstddef>
@@ -37,6 +35,7 @@ extern "C" {
 #include <time.h>
 #include <vector>
 
+#include "../lib/floor_mutex.hpp"
 #include "ririv.h"
 
 namespace {
@@ -73,15 +72,6 @@ struct Buf {
   char *data;
   size_t len, cap;
 };
-
-// The binding's bridges take an adaptive mutex, the cheaper one under contention.
-void init_mutex(uv_mutex_t *m) {
-  pthread_mutexattr_t a;
-  pthread_mutexattr_init(&a);
-  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
-  if (pthread_mutex_init(m, &a) != 0) uv_mutex_init(m);
-  pthread_mutexattr_destroy(&a);
-}
 
 struct Floor {
   Kind kind = NONE;
@@ -266,7 +256,7 @@ void open_common(lua_State *L, int fn_idx, Kind kind, uv_async_cb deliver) {
     lua_call(L, 0, 1);
     g.caller_ref = luaL_ref(L, LUA_GLOBALSINDEX);
   }
-  init_mutex(&g.m);
+  init_floor_mutex(&g.m);
   uv_cond_init(&g.room);
   g.active = g.spare = Buf{};
   g.head = g.tail = nullptr;

@@ -15,23 +15,13 @@ extern "C" {
 }
 #include <uv.h>
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "../lib/floor_mutex.hpp"
 #include "ririv.h"
 
 namespace {
-
-// The binding's bridges take an adaptive mutex, the cheaper one under contention.
-void init_mutex(uv_mutex_t *m) {
-  pthread_mutexattr_t a;
-  pthread_mutexattr_init(&a);
-  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
-  if (pthread_mutex_init(m, &a) != 0) uv_mutex_init(m);
-  pthread_mutexattr_destroy(&a);
-}
 
 struct Elem {
   Elem *next;
@@ -118,7 +108,7 @@ int l_start(lua_State *L) {
   g.L = luv_state(L);
   lua_pushvalue(L, 1);
   g.ref = luaL_ref(L, LUA_GLOBALSINDEX);
-  init_mutex(&g.m);
+  init_floor_mutex(&g.m);
   g.async = static_cast<uv_async_t *>(calloc(1, sizeof(uv_async_t)));
   uv_async_init(luv_loop(L), g.async, floor_deliver);
   if (qm_sms_register_new_sms("wwan0", receive, &g) != 0) return luaL_error(L, "cannot register");
