@@ -31,7 +31,10 @@ const char traceback_key = 0, rethrow_key = 0;
 // The registry reference of report_call's message handler, made once per state and kept in
 // the registry under ref_key.
 const char ref_key = 0;
-int handler_ref(lua_State *L) {
+
+}  // namespace
+
+int report_handler(lua_State *L) {
   lua_pushlightuserdata(L, const_cast<char *>(&ref_key));
   lua_rawget(L, LUA_REGISTRYINDEX);
   if (lua_isnumber(L, -1)) {
@@ -51,6 +54,8 @@ int handler_ref(lua_State *L) {
   return ref;
 }
 
+namespace {
+
 // The message handler, once per delivery: its reference is remembered for the last state
 // this thread used (a state has one loop thread). A reference that names something else (a
 // later state at the same address) is looked up again.
@@ -63,7 +68,7 @@ void push_traceback(lua_State *L, luv_ctx_t *ctx) {
     lua_pop(L, 1);
   }
   last_ctx = ctx;
-  last_ref = handler_ref(L);
+  last_ref = report_handler(L);
   lua_rawgeti(L, LUA_REGISTRYINDEX, last_ref);
 }
 
@@ -133,8 +138,6 @@ void report_call(luv_ctx_t *ctx, lua_State *L, int nargs, const char *format) {
   lua_insert(L, base);
   report_call_handled(ctx, L, nargs, format);
 }
-
-int report_handler(lua_State *L) { return handler_ref(L); }
 
 void report_call_handled(luv_ctx_t *ctx, lua_State *L, int nargs, const char *format) {
   // The call is protected here, with the traceback taken where the error was raised; only
